@@ -1,0 +1,20 @@
+#include "gui/window/window_main.h"
+
+#include "main/commands.h"
+
+namespace velmora {
+
+std::optional<WindowKind> window_kind_from_word(std::string_view word) {
+    if (word == "setup") return WindowKind::Setup;
+    if (word == "panel") return WindowKind::Panel;
+    if (word == "home") return WindowKind::Home;
+    return std::nullopt;
+}
+
+// Placeholder until the window process lands: reports that no window opened.
+int run_window(WindowKind, std::optional<std::pair<int, int>>, const BaseDir&) {
+    write_stderr("Windows are not part of this build yet.\n");
+    return exit_failed;
+}
+
+}  // namespace velmora

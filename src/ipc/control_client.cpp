@@ -1,0 +1,113 @@
+#include "ipc/control_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/utf8.h"
+
+namespace velmora {
+
+LineReader::Status LineReader::read_line(std::string& line, int& err) {
+    line.clear();
+    for (;;) {
+        const char* start = buffer_ + begin_;
+        const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        if (newline != nullptr) {
+            const size_t n = static_cast<size_t>(newline - start) + 1;
+            line.append(start, n);
+            begin_ += n;
+            return Status::line;
+        }
+        line.append(start, end_ - begin_);
+        begin_ = end_ = 0;
+        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return Status::error;
+        }
+        if (n == 0) return line.empty() ? Status::end : Status::line;
+        end_ = static_cast<size_t>(n);
+    }
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno("write to the control socket", errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail_errno("socket", errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.size() >= sizeof address.sun_path || text.find('\0') != std::string::npos)
+        return fail_errno("connect " + text, EINVAL);
+    std::memcpy(address.sun_path, text.data(), text.size());
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail_errno("connect " + text, errno);
+    const timeval limit{5, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0)
+        return fail_errno("set the receive time limit", errno);
+    UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer) return fail_errno("duplicate the socket", errno);
+    return std::make_unique<ControlClient>(std::move(fd), std::move(writer));
+}
+
+Result<Json> ControlClient::request(const Json& value) {
+    if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent) return tl::unexpected(sent.error());
+    std::string line;
+    int err = 0;
+    switch (reader_.read_line(line, err)) {
+        case LineReader::Status::end:
+            return fail("the running copy closed the connection", 0);
+        case LineReader::Status::error:
+            return fail_errno("read from the control socket", err);
+        case LineReader::Status::line:
+            break;
+    }
+    if (!is_valid_utf8(line)) return fail("the reply is not valid UTF-8");
+    return parse_json(line, DuplicateKeys::keep_last);
+}
+
+Result<Json> control_request(ControlClient& client, const Json& value) { return client.request(value); }
+
+bool send_command_ok(ControlClient& client, std::string_view command) {
+    auto reply = client.request(Json{{"cmd", command}});
+    if (!reply || !reply->is_object()) return false;
+    auto ok = reply->find("ok");
+    return ok != reply->end() && ok->is_boolean() && ok->get<bool>();
+}
+
+Result<StateReply> request_state(ControlClient& client, std::uint64_t after) {
+    auto reply = client.request(Json{{"after", after}, {"cmd", "state"}});
+    if (!reply) return tl::unexpected(reply.error());
+    StateReply result;
+    if (!reply->is_object()) return fail("invalid data: the reply is not an object");
+    if (auto serial = reply->find("serial"); serial != reply->end() && serial->is_number_unsigned())
+        result.serial = serial->get<std::uint64_t>();
+    auto view = reply->find("view");
+    if (view == reply->end()) return fail("invalid data: the reply holds no view");
+    auto decoded = view_from_json(*view);
+    if (!decoded) return tl::unexpected(decoded.error());
+    result.view = std::move(*decoded);
+    return result;
+}
+
+}  // namespace velmora

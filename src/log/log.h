@@ -1,0 +1,28 @@
+// The program's diagnostic log: one stamped line per message. In the agent the
+// lines go to <base>/logs/sync.log (moved to sync.log.1 past 5 MiB); elsewhere,
+// and before the agent sets its file, to standard error. Never fails towards
+// the caller. Callable from any thread; the log lock is a leaf lock.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+inline constexpr std::uintmax_t log_rotate_bytes = 5 * 1024 * 1024;
+
+void log_line(std::string_view tag, std::string_view message);
+void log_app(std::string message);
+void log_removing_app();
+
+// Used once by the agent, after taking its single-instance lock. Creates the
+// file's folder (owner only); a failure there is ignored.
+void set_log_file(const std::filesystem::path& path);
+
+// "[2026-11-20T04:24:05Z] app: message\n"; a time before 1970 counts as 1970.
+std::string format_log_line(std::time_t seconds_since_epoch, std::string_view tag,
+                            std::string_view message);
+
+}  // namespace velmora

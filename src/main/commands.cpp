@@ -1,0 +1,141 @@
+#include "main/commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "ipc/control_client.h"
+#include "ipc/socket_path.h"
+
+namespace velmora {
+
+namespace {
+
+void write_fd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string_view phase_label(Phase phase) {
+    switch (phase) {
+        case Phase::SettingUp: return "Setting up\u2026";
+        case Phase::Approving: return "Waiting for you to approve this computer";
+        case Phase::Connecting: return "Connecting\u2026";
+        case Phase::Connected: return "Connected";
+        case Phase::Reconnecting: return "Reconnecting\u2026";
+        case Phase::NotConnected: return "Not connected";
+        case Phase::Disconnecting: return "Disconnecting\u2026";
+        case Phase::Stopped: return "Stopped";
+    }
+    return "";
+}
+
+constexpr int approval_port = 34338;
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+
+std::string status_text(const View& view) {
+    std::string text = "Velmora Sync: ";
+    text += phase_label(view.phase);
+    if (view.detail) {
+        text += " (" + *view.detail;
+        if (view.percent) text += fmt::format(" {}%", *view.percent);
+        text += ")";
+    }
+    if (view.phase == Phase::Approving) {
+        const std::string link =
+            view.approval_url ? *view.approval_url : fmt::format("http://127.0.0.1:{}", approval_port);
+        text += fmt::format("\nTo connect {}, open this link in a browser, sign in and press Connect:\n\n  {}\n",
+                            view.computer, link);
+    }
+    return text;
+}
+
+std::string join_agent_names(const std::vector<Agent>& agents) {
+    std::string text;
+    for (size_t i = 0; i < agents.size(); ++i) {
+        if (i > 0) text += (i + 1 == agents.size()) ? " and " : ", ";
+        text += agents[i].name;
+    }
+    return text;
+}
+
+int run_status_command(const BaseDir& base) {
+    const std::string not_running = fmt::format("Velmora Sync is not running for {}.\n", path_text(base.path));
+    auto client = connect_control_socket(control_socket_path(base));
+    if (!client) {
+        write_stdout(not_running);
+        return exit_not_running;
+    }
+    auto state = request_state(**client, 0);
+    client->reset();
+    if (!state) {
+        write_stdout(not_running);
+        return exit_not_running;
+    }
+    const View& view = state->view;
+    std::string agents;
+    for (const Agent& agent : view.agents) {
+        if (!agents.empty()) agents += ", ";
+        agents += agent.name;
+        if (agent.working) agents += " (working)";
+    }
+    if (agents.empty()) agents = "none";
+    std::string out = status_text(view) + "\n";
+    out += "This computer: " + view.computer + "\n";
+    out += "Agents found: " + agents + "\n";
+    out += "Version " + view.version;
+    if (view.update_version) out += " (version " + *view.update_version + " is available)";
+    out += "\n";
+    out += "Log: " + view.log_path + "\n";
+    write_stdout(out);
+    return exit_ok;
+}
+
+int run_agent_command(const BaseDir& base, std::string_view command) {
+    auto client = connect_control_socket(control_socket_path(base));
+    if (!client) {
+        write_stderr(fmt::format("Velmora Sync is not running for {}.\n", path_text(base.path)));
+        return exit_not_running;
+    }
+    return send_command_ok(**client, command) ? exit_ok : exit_failed;
+}
+
+int run_connect_command(const BaseDir& base) {
+    auto client = connect_control_socket(control_socket_path(base));
+    if (!client) {
+        write_stderr(
+            "Velmora Sync is not running. Start it with `velmora-sync`; in a terminal it prints the approval "
+            "link.\n");
+        return exit_not_running;
+    }
+    if (!send_command_ok(**client, "connect")) return exit_failed;
+    std::uint64_t after = 0;
+    for (int i = 0; i < 120; ++i) {
+        auto state = request_state(**client, after);
+        if (!state) break;
+        after = state->serial;
+        if (state->view.phase == Phase::Approving) {
+            write_stdout(status_text(state->view) + "\n");
+            break;
+        }
+        if (state->view.phase == Phase::Connected) {
+            write_stdout("This computer is connected.\n");
+            break;
+        }
+    }
+    return exit_ok;
+}
+
+}  // namespace velmora

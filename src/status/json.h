@@ -1,0 +1,34 @@
+// Strict JSON reading and compact writing on top of nlohmann-json. Input that
+// could crash or mislead a reader (deep nesting, repeated keys in files,
+// invalid UTF-8) becomes an error value instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace velmora {
+
+using Json = nlohmann::json;  // objects keep their keys in byte order
+
+enum class DuplicateKeys {
+    refuse,     // records read from files: a key given twice makes the text invalid
+    keep_last,  // control-socket lines: a repeated key keeps its last value
+};
+
+inline constexpr int max_json_depth = 256;
+
+// One JSON value with nothing but JSON white space around it.
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
+
+// Compact text, keys in ascending byte order, no white space; never throws
+// (any invalid UTF-8 that slipped into a string is written as U+FFFD).
+std::string to_compact_json(const Json& value);
+
+// A JSON string literal for `text`.
+std::string json_quote(std::string_view text);
+
+}  // namespace velmora
