@@ -12,30 +12,6 @@
 
 namespace velmora {
 
-LineReader::Status LineReader::read_line(std::string& line, int& err) {
-    line.clear();
-    for (;;) {
-        const char* start = buffer_ + begin_;
-        const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-        if (newline != nullptr) {
-            const size_t n = static_cast<size_t>(newline - start) + 1;
-            line.append(start, n);
-            begin_ += n;
-            return Status::line;
-        }
-        line.append(start, end_ - begin_);
-        begin_ = end_ = 0;
-        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return Status::error;
-        }
-        if (n == 0) return line.empty() ? Status::end : Status::line;
-        end_ = static_cast<size_t>(n);
-    }
-}
-
 Result<void> send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -79,6 +55,8 @@ Result<Json> ControlClient::request(const Json& value) {
             return fail("the running copy closed the connection", 0);
         case LineReader::Status::error:
             return fail_errno("read from the control socket", err);
+        case LineReader::Status::too_long:
+            return fail("the reply is too long");
         case LineReader::Status::line:
             break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,25 +12,10 @@
 #include "status/json.h"
 #include "status/records.h"
 #include "util/result.h"
+#include "util/line_reader.h"
 #include "util/unique_fd.h"
 
 namespace velmora {
-
-// Reads lines from a descriptor through its own 8192-byte buffer.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    enum class Status { line, end, error };
-    // The bytes up to and including "\n", or up to the end of the stream.
-    // `end` only when nothing at all was read; `error` carries errno in `err`.
-    Status read_line(std::string& line, int& err);
-
-private:
-    int fd_;
-    char buffer_[8192];
-    size_t begin_ = 0;
-    size_t end_ = 0;
-};
 
 class ControlClient {
 public:

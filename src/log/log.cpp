@@ -22,9 +22,10 @@ struct LogState {
     std::optional<std::filesystem::path> file;  // guarded by `lock`
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 LogState& state() {
-    static LogState s;
-    return s;
+    static LogState* s = new LogState;
+    return *s;
 }
 
 void write_all(int fd, std::string_view bytes) {

@@ -1,14 +1,264 @@
 #include "main/app.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "engine/engine.h"
+#include "gui/mod/event_glue.h"
+#include "gui/mod/windows.h"
+#include "gui/tray/tray.h"
+#include "ipc/control_client.h"
+#include "ipc/control_server.h"
+#include "ipc/socket_path.h"
+#include "log/log.h"
 #include "main/commands.h"
+#include "main/desktop.h"
+#include "main/self_install.h"
+#include "main/notices.h"
+#include "procs/tree.h"
+#include "status/shared_status.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace velmora {
 
-// Placeholder until the agent process lands: refuses to run rather than
-// pretending to be an agent.
-int run_app(const BaseDir&, bool, bool) {
-    write_stderr("The Velmora Sync agent is not part of this build yet.\n");
-    return exit_failed;
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Set only by the signal handler; the main loop reads it on every pass.
+std::atomic<bool> quit_requested{false};
+
+extern "C" void handle_quit_signal(int) { quit_requested.store(true); }
+
+std::string read_whole_file(const std::filesystem::path& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+std::string host_name() {
+    bool ok = false;
+    const std::string text = read_whole_file("/proc/sys/kernel/hostname", ok);
+    if (!ok || !is_valid_utf8(text)) return "";
+    return std::string(trim_unicode_space(text));
+}
+
+Settings read_settings(const std::filesystem::path& base) {
+    bool ok = false;
+    const std::string text = read_whole_file(join_path(base, "sync-app.json"), ok);
+    if (!ok) return Settings{};
+    return settings_from_file_text(text).value_or(Settings{});
+}
+
+// Takes the single-instance lock: once, or with `after_update` every 250 ms
+// until a refusal comes 60 s after the first try.
+UniqueFd take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
+    UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return fd;
+    const auto first_try = Clock::now();
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno == EINTR) continue;
+        if (!after_update || Clock::now() - first_try >= 60s) return UniqueFd();
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+int hand_over_to_running_agent(const BaseDir& base, const std::filesystem::path& lock_path, bool autostart) {
+    auto client = connect_control_socket(control_socket_path(base));
+    if (!client) {
+        write_stderr(fmt::format("Another Velmora Sync holds {} but does not answer ({}).\n", path_text(lock_path),
+                                 client.error().message));
+        return exit_failed;
+    }
+    if (!autostart) send_command_ok(**client, "show");
+    return exit_ok;
+}
+
+void install_quit_signals() {
+    struct sigaction action{};
+    action.sa_handler = handle_quit_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Everything the main loop owns; lives on the main thread alone.
+class MainLoop {
+public:
+    MainLoop(std::shared_ptr<SharedStatus> status, AppEventChannel::Receiver events, AppEventChannel::Sender own_sender,
+             std::unique_ptr<TrayHandle> tray, const BaseDir& base, bool autostart)
+        : status_(std::move(status)),
+          events_(std::move(events)),
+          own_sender_(std::move(own_sender)),
+          tray_(std::move(tray)),
+          windows_(base),
+          loop_started_(Clock::now()),
+          next_tray_try_(loop_started_ + 60s),
+          home_pending_(!autostart) {}
+
+    // Runs passes until a Quit event or a quit signal.
+    void run() {
+        for (;;) {
+            if (quit_requested.load()) return;
+            std::optional<AppEvent> event;
+            const auto got = events_.receive_until(Clock::now() + 200ms, event);
+            if (got == AppEventChannel::Receiver::Status::value && handle(*event)) return;
+            windows_.reap_windows();
+            decide_home_window();
+            retry_tray();
+        }
+    }
+
+    void quit(const std::optional<BoundSocket>& socket) {
+        windows_.close_all();
+        if (tray_) tray_->shutdown();
+        events_.close();
+        own_sender_ = AppEventChannel::Sender();
+        status_->quitting.store(true);
+        const std::int32_t pid = status_->child_pid.exchange(0);
+        if (pid > 0) {
+            log_app(fmt::format("Quitting: stopping Velmora Sync (pid {})", pid));
+            terminate_tree(pid, 10s);
+            ::unlink(join_path(status_->base.path, "sync-app-child.json").c_str());
+        }
+        if (socket) remove_control_socket(*socket);
+        log_app("Exited; Velmora Sync stopped.");
+    }
+
+private:
+    // True when the event asks to quit.
+    bool handle(AppEvent& event) {
+        return std::visit(
+            [&](auto& e) -> bool {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, app_event::ShowSetup>) {
+                    windows_.close_window("home");
+                    windows_.open_window("setup", std::nullopt);
+                    setup_asked_ = true;
+                } else if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
+                    windows_.reap_windows();
+                    if (windows_.is_window_open("panel")) {
+                        windows_.close_window("panel");
+                    } else if (windows_.panel_closed() && Clock::now() - *windows_.panel_closed() < 500ms) {
+                        // The click that ended the panel must not reopen it.
+                    } else if (!windows_.is_window_open("setup")) {
+                        windows_.close_window("home");
+                        windows_.open_window("panel", e.position);
+                    }
+                } else if constexpr (std::is_same_v<E, app_event::ShowWindow>) {
+                    if (!windows_.is_window_open("setup")) {
+                        windows_.close_window("panel");
+                        windows_.open_window("home", std::nullopt);
+                    }
+                } else if constexpr (std::is_same_v<E, app_event::Notify>) {
+                    show_notice(e.notice);
+                } else {
+                    return true;
+                }
+                return false;
+            },
+            event);
+    }
+
+    void decide_home_window() {
+        if (!home_pending_ || Clock::now() - loop_started_ <= 1500ms) return;
+        home_pending_ = false;
+        if (!setup_asked_ && !windows_.is_window_open("setup")) windows_.open_window("home", std::nullopt);
+    }
+
+    void retry_tray() {
+        if (tray_ || Clock::now() < next_tray_try_) return;
+        next_tray_try_ = Clock::now() + 60s;
+        tray_ = spawn_tray(status_, own_sender_);
+        if (tray_) {
+            log_app("A tray is available now; Velmora Sync's icon is in it");
+            status_->set_tray(true);
+        }
+    }
+
+    std::shared_ptr<SharedStatus> status_;
+    AppEventChannel::Receiver events_;
+    AppEventChannel::Sender own_sender_;
+    std::unique_ptr<TrayHandle> tray_;
+    WindowProcesses windows_;
+    Clock::time_point loop_started_;
+    Clock::time_point next_tray_try_;
+    bool home_pending_;
+    bool setup_asked_ = false;
+};
+
+View first_view(const BaseDir& base, const Settings& settings) {
+    View view;
+    view.phase = Phase::SettingUp;
+    view.computer = host_name();
+    view.start_at_login = base.is_default && settings.start_at_login.value_or(true);
+    view.can_start_at_login = base.is_default;
+    view.version = std::string(build::version);
+    view.can_uninstall = base.is_default && running_installed_appimage().has_value();
+    view.log_path = path_text(join_path(base.path, "logs/sync.log"));
+    return view;
+}
+
+std::thread start_engine(EngineState state) {
+    std::thread engine([state = std::move(state)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "engine");
+        engine_thread_main(std::move(state));
+    });
+    return engine;
+}
+
+}  // namespace
+
+int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<const std::string> args) {
+    std::error_code ignored;
+    // Owner only: the base folder will hold the sync application's sign-in data.
+    if (std::filesystem::create_directories(base.path, ignored)) ::chmod(base.path.c_str(), 0700);
+    const auto lock_path = join_path(base.path, "sync-app.lock");
+    UniqueFd instance_lock = take_instance_lock(lock_path, after_update);
+    if (!instance_lock) return hand_over_to_running_agent(base, lock_path, autostart);
+
+    set_log_file(join_path(base.path, "logs/sync.log"));
+    log_app(fmt::format("Velmora Sync for Linux {} ({}) started{} for {}", build::version, build::build_number,
+                        autostart ? " at log-in" : "", path_text(base.path)));
+    if (auto code = self_install(base, instance_lock, args)) return *code;
+
+    install_quit_signals();
+    auto [engine_sender, engine_receiver] = EngineChannel::make();
+    const Settings settings = read_settings(base.path);
+    auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
+    std::thread engine = start_engine(EngineState(std::move(engine_receiver), engine_sender, base, settings, status));
+
+    auto [event_sender, event_receiver] = AppEventChannel::make();
+    status->install_notice_sink(make_notice_sink(event_sender));
+    const auto socket = open_control_socket(status, std::make_shared<GuardedSender>(event_sender));
+
+    auto tray = spawn_tray(status, event_sender);
+    status->set_tray(tray != nullptr);
+    if (!tray)
+        log_app("No tray is available here (no StatusNotifierItem host); the window opens from the app menu instead");
+
+    status->post(engine_command::Start{!autostart});
+    MainLoop loop(status, std::move(event_receiver), std::move(event_sender), std::move(tray), base, autostart);
+    loop.run();
+    loop.quit(socket);
+    engine.detach();
+    return exit_ok;
 }
 
 }  // namespace velmora

@@ -1,13 +1,210 @@
 #include "main/desktop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "main/commands.h"
+#include "main/desktop_files.h"
+#include "procs/spawn.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace velmora {
 
-// Placeholder until desktop integration lands.
-int set_service(const BaseDir&, bool) {
-    write_stderr("enable-service and disable-service are not part of this build yet.\n");
-    return exit_failed;
+namespace {
+
+// The error as a user reads it after a path already named: the system's text
+// when there is one.
+std::string reason_text(const Error& error) {
+    return error.code != 0 ? std::string(std::strerror(error.code)) : error.message;
 }
+
+// True when the file's bytes are exactly `text`. Reads at most one byte more
+// than `text`, so a large stray file costs nothing.
+bool file_holds(const fs::path& path, std::string_view text) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string buffer(text.size() + 1, '\0');
+    size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got == text.size() && std::string_view(buffer.data(), got) == text;
+}
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes `text`;
+// with `flush`, the bytes reach the disk before this returns.
+Result<void> write_file(const fs::path& path, std::string_view text, bool flush) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail_errno("open " + path_text(path), errno);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("write " + path_text(path), errno);
+        done += static_cast<size_t>(n);
+    }
+    if (flush && ::fsync(fd.get()) != 0) return fail_errno("fsync " + path_text(path), errno);
+    if (::close(fd.release()) != 0) return fail_errno("close " + path_text(path), errno);
+    return {};
+}
+
+Result<void> create_folder_of(const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail_errno("create " + path_text(dir), ec.value());
+    return {};
+}
+
+// What the autostart entry and the unit start: the AppImage when running
+// from one (the executable inside its mount vanishes when it exits), else
+// this executable.
+std::string program_path_text() {
+    if (const char* appimage = std::getenv("APPIMAGE")) return utf8_lossy(appimage);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return "velmora-sync";
+    return path_text(exe);
+}
+
+// Runs systemctl with the process's own streams and environment and waits;
+// true when it started and exited with status 0.
+bool run_systemctl(std::vector<std::string> args) {
+    Command command;
+    command.program = "systemctl";
+    command.args = std::move(args);
+    auto child = spawn(command);
+    return child && child->wait().code == 0;
+}
+
+int enable_service(const BaseDir& base) {
+    const fs::path unit = service_unit_path();
+    // Written in place: systemd reads it only at the daemon-reload below.
+    auto written = service_unit_text(program_path_text(), base).and_then([&](const std::string& text) {
+        return create_folder_of(unit).and_then([&] { return write_file(unit, text, false); });
+    });
+    if (!written) {
+        write_stderr(fmt::format("Could not write {}: {}\n", path_text(unit), reason_text(written.error())));
+        return exit_failed;
+    }
+    if (!run_systemctl({"--user", "daemon-reload"}) ||
+        !run_systemctl({"--user", "enable", "--now", std::string(service_unit_name)})) {
+        write_stderr(fmt::format("systemd did not start {}. Is a systemd user session running here?\n",
+                                 service_unit_name));
+        return exit_failed;
+    }
+    write_stdout(fmt::format("Velmora Sync now runs in the background and starts when you log in ({}).\n",
+                             path_text(unit)));
+    write_stdout("To keep it running after you log out, run: loginctl enable-linger\n");
+    return exit_ok;
+}
+
+int disable_service() {
+    const fs::path unit = service_unit_path();
+    // Outcomes ignored: with no user session or no unit there is nothing to stop.
+    run_systemctl({"--user", "disable", "--now", std::string(service_unit_name)});
+    if (::unlink(unit.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        // A unit left in place would start the agent again at the next log-in.
+        write_stderr(fmt::format("Could not remove {}: {}\n", path_text(unit), std::strerror(errno)));
+        return exit_failed;
+    }
+    run_systemctl({"--user", "daemon-reload"});
+    write_stdout("Velmora Sync no longer starts when you log in. This computer stays connected.\n");
+    return exit_ok;
+}
+
+}  // namespace
+
+fs::path app_data_dir() { return join_path(data_dir(), "velmora-sync"); }
+fs::path installed_appimage_path() { return join_path(app_data_dir(), "velmora-sync.AppImage"); }
+fs::path app_menu_entry_path() { return join_path(join_path(data_dir(), "applications"), app_menu_entry_name); }
+fs::path icon_theme_dir() { return join_path(data_dir(), "icons/hicolor"); }
+fs::path autostart_entry_path() { return join_path(join_path(config_dir(), "autostart"), autostart_entry_name); }
+fs::path service_unit_path() { return join_path(join_path(config_dir(), "systemd/user"), service_unit_name); }
+
+bool is_installed_appimage(const fs::path& appimage) {
+    const fs::path installed = installed_appimage_path();
+    if (same_path(appimage, installed)) return true;
+    struct stat a {}, b {};
+    return ::stat(appimage.c_str(), &a) == 0 && ::stat(installed.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+std::optional<fs::path> running_installed_appimage() {
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appimage == nullptr || !is_installed_appimage(appimage)) return std::nullopt;
+    return fs::path(appimage);
+}
+
+Result<void> write_if_changed(const fs::path& path, std::string_view text) {
+    if (file_holds(path, text)) return {};
+    if (auto made = create_folder_of(path); !made) return made;
+    fs::path sibling = path;
+    sibling.replace_extension("tmp");
+    if (auto written = write_file(sibling, text, true); !written) return written;
+    if (::rename(sibling.c_str(), path.c_str()) != 0)
+        return fail_errno("rename " + path_text(sibling) + " to " + path_text(path), errno);
+    return {};
+}
+
+void update_autostart(const BaseDir& base, const Settings& settings) {
+    if (!base.is_default) return;
+    const fs::path path = autostart_entry_path();
+    Result<void> done;
+    if (settings.start_at_login.value_or(true)) {
+        done = autostart_entry_text(program_path_text()).and_then([&](const std::string& text) {
+            return write_if_changed(path, text);
+        });
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        done = fail_errno("delete " + path_text(path), errno);
+    }
+    if (!done) log_app(fmt::format("Could not change Start when I log in: {}", done.error().message));
+}
+
+bool older_setup_present(const BaseDir& base) {
+    const std::string name = login_item_name(base);
+    const std::string unit = name + ".service";
+    const std::string entry = name + ".desktop";
+    std::vector<fs::path> candidates;
+    // A base folder whose name slugs to "cli" or "app" would otherwise find
+    // this program's own files and replace itself at every setup.
+    if (unit != service_unit_name) candidates.push_back(join_path(join_path(config_dir(), "systemd/user"), unit));
+    if (entry != autostart_entry_name) candidates.push_back(join_path(join_path(config_dir(), "autostart"), entry));
+    candidates.push_back(join_path(base.path, "sync-service.pid"));
+    candidates.push_back(join_path(base.path, "sync-service.json"));
+    for (const fs::path& candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) return true;
+    }
+    return false;
+}
+
+void remove_desktop_integration() {
+    ::unlink(autostart_entry_path().c_str());
+    ::unlink(app_menu_entry_path().c_str());
+    const fs::path icons = icon_theme_dir();
+    for (std::string_view size : icon_size_folders) {
+        const fs::path apps = join_path(join_path(icons, size), "apps");
+        for (std::string_view name : icon_file_names) ::unlink(join_path(apps, name).c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(app_data_dir(), ignored);
+}
+
+int set_service(const BaseDir& base, bool on) { return on ? enable_service(base) : disable_service(); }
 
 }  // namespace velmora

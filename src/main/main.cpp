@@ -38,12 +38,12 @@ constexpr std::string_view help_text =
     "                     Check a release manifest's signature (kind: sync, linux, mac, windows).\n"
     "  version            Show the version.\n";
 
-int dispatch(const velmora::CommandLine& line) {
+int dispatch(const velmora::CommandLine& line, std::span<const std::string> args) {
     using namespace velmora;
     const BaseDir base = resolve_base_dir(line.base_dir);
     const std::string command = line.command.value_or("run");
     if (!line.command || command == "run") {
-        if (!line.window) return run_app(base, line.autostart, line.after_update);
+        if (!line.window) return run_app(base, line.autostart, line.after_update, args);
         const auto kind = window_kind_from_word(*line.window);
         if (!kind) {
             write_stderr(fmt::format("Unknown window {}: setup, panel or home.\n", *line.window));
@@ -81,5 +81,5 @@ int main(int argc, char** argv) {
         velmora::write_stderr(error->message + "\n");
         return velmora::exit_usage;
     }
-    return dispatch(std::get<velmora::CommandLine>(parsed));
+    return dispatch(std::get<velmora::CommandLine>(parsed), args);
 }

@@ -60,13 +60,13 @@ size_t invalid_prefix_length(std::string_view s, size_t i) {
     return n;
 }
 
-bool is_white_space(char32_t c) {
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
@@ -107,14 +107,14 @@ std::string_view trim_unicode_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
         size_t next = begin;
-        if (!is_white_space(next_code_point(text, next))) break;
+        if (!is_unicode_space(next_code_point(text, next))) break;
         begin = next;
     }
     size_t end = begin;
     size_t last_non_space_end = begin;
     while (end < text.size()) {
         const char32_t cp = next_code_point(text, end);
-        if (!is_white_space(cp)) last_non_space_end = end;
+        if (!is_unicode_space(cp)) last_non_space_end = end;
     }
     return text.substr(begin, last_non_space_end - begin);
 }

@@ -15,6 +15,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The input must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_code_point(std::string_view text, size_t& pos);
 

@@ -43,3 +43,217 @@ class AgentTestCase(unittest.TestCase):
 
     def default_socket(self):
         return os.path.join(self.runtime, "velmora-sync.sock")
+
+
+import json
+import socket
+import time
+
+
+def fnv1a(text):
+    h = 0xcbf29ce484222325
+    for b in text.encode("utf-8", "surrogateescape"):
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+class Connection:
+    """A raw control-socket connection, for speaking the protocol by hand."""
+
+    def __init__(self, path, timeout=5):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect(path)
+        except OSError:
+            self.sock.close()
+            raise
+        self.buffer = b""
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def read_line(self):
+        """The next reply line, or None when the agent closed the connection."""
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def request(self, obj):
+        self.send_raw(json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\n")
+        line = self.read_line()
+        return None if line is None else json.loads(line)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class RunningAgent:
+    """The real agent process in the test's temporary folders."""
+
+    def __init__(self, test, *args, env=None, base=None):
+        self.test = test
+        self.base = base or os.path.join(test.root, "base")
+        self.socket = os.path.join(test.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
+        full_env = dict(test.env)
+        if env:
+            full_env.update(env)
+        self.stderr_path = os.path.join(test.root, "agent-stderr-%d.txt" % time.monotonic_ns())
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([EXE, "--base-dir", self.base, *args], env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr_file)
+        test.addCleanup(self.stop)
+
+    def wait_for_socket(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                Connection(self.socket).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError("agent exited early: %s" % self.stderr())
+                time.sleep(0.02)
+        raise AssertionError("the agent never opened its socket")
+
+    def connect(self):
+        conn = Connection(self.socket)
+        self.test.addCleanup(conn.close)
+        return conn
+
+    def log(self):
+        try:
+            with open(os.path.join(self.base, "logs", "sync.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stderr(self):
+        self.stderr_file.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr_file.close()
+
+
+def wait_until(predicate, timeout=10, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+NODE_FOLDER = "node-v26.13.1-linux-" + ("arm64" if os.uname().machine in ("aarch64", "arm64") else "x64")
+FAKE_SYNC_APP = os.path.join(FIXTURES, "fake-sync-app")
+
+
+def seed_runtime(base, sync_version="0.9.3", settings=None):
+    """Lays out a ready runtime: the machine's Node.js behind the pinned
+    folder name with its marker, and the fake sync application installed."""
+    node_bin = os.path.join(base, "runtime", NODE_FOLDER, "bin")
+    os.makedirs(node_bin, exist_ok=True)
+    os.symlink(shutil.which("node"), os.path.join(node_bin, "node"))
+    with open(os.path.join(base, "runtime", "installed"), "w") as f:
+        f.write(NODE_FOLDER[len("node-"):])
+    shutil.copytree(FAKE_SYNC_APP, os.path.join(base, "app", "node_modules", "velmora-sync"))
+    values = {"startAtLogin": None, "disconnected": False, "syncVersion": sync_version, "updateAttempted": None}
+    values.update(settings or {})
+    with open(os.path.join(base, "sync-app.json"), "w") as f:
+        json.dump(values, f)
+
+
+def write_recorder(folder, name):
+    """A program `name` in `folder` that appends its arguments (one JSON list
+    per line) to `folder`/`name`.calls."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/env python3\nimport json, sys\n"
+                "with open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                % (path + ".calls"))
+    os.chmod(path, 0o755)
+    return path
+
+
+def recorded_calls(folder, name):
+    try:
+        with open(os.path.join(folder, name + ".calls")) as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+class EngineTestCase(AgentTestCase):
+    """An agent with a seeded runtime, a control folder for the fake sync
+    application, and recording notify-send and xdg-open on PATH."""
+
+    def setUp(self):
+        super().setUp()
+        self.base = os.path.join(self.root, "base")
+        self.control = os.path.join(self.root, "control")
+        self.fakebin = os.path.join(self.root, "fakebin")
+        for d in (self.base, self.control, self.fakebin):
+            os.makedirs(d)
+        write_recorder(self.fakebin, "notify-send")
+        write_recorder(self.fakebin, "xdg-open")
+        self.env["PATH"] = self.fakebin + ":" + self.env["PATH"]
+        self.env["VELMORA_FAKE_SYNC_CONTROL"] = self.control
+        # The login-shell probe reads a PATH from this shell.
+        self.env["SHELL"] = "/bin/sh"
+
+    def modes(self, *modes):
+        with open(os.path.join(self.control, "modes"), "w") as f:
+            f.write("\n".join(modes) + "\n")
+
+    def control_file(self, name, value):
+        with open(os.path.join(self.control, name), "w") as f:
+            f.write(value if isinstance(value, str) else json.dumps(value))
+
+    def start(self, *args, **kw):
+        agent = RunningAgent(self, *args, base=self.base, **kw)
+        agent.wait_for_socket()
+        return agent
+
+    def view(self, agent):
+        with agent.connect() as c:
+            return c.request({"cmd": "state", "after": 0})["view"]
+
+    def wait_phase(self, agent, phase, timeout=20, detail=None):
+        def check():
+            v = self.view(agent)
+            return v if v["phase"] == phase and (detail is None or v["detail"] == detail) else None
+        v = wait_until(check, timeout=timeout, interval=0.1)
+        if not v:
+            self.fail("phase %s (detail %r) never came; last view %r\nlog:\n%s"
+                      % (phase, detail, self.view(agent), agent.log()))
+        return v
+
+    def runs(self):
+        try:
+            with open(os.path.join(self.control, "runs.jsonl")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def notices(self):
+        return [call[2:] for call in recorded_calls(self.fakebin, "notify-send")]

@@ -12,8 +12,9 @@ std::optional<WindowKind> window_kind_from_word(std::string_view word) {
 }
 
 // Placeholder until the window process lands: reports that no window opened.
-int run_window(WindowKind, std::optional<std::pair<int, int>>, const BaseDir&) {
-    write_stderr("Windows are not part of this build yet.\n");
+int run_window(WindowKind kind, std::optional<std::pair<int, int>>, const BaseDir&) {
+    constexpr const char* words[] = {"setup", "panel", "home"};
+    write_stderr(std::string("Windows are not part of this build yet (") + words[static_cast<int>(kind)] + ").\n");
     return exit_failed;
 }
 

@@ -1,0 +1,276 @@
+#include "engine/app_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "engine/engine.h"
+#include "engine/setup.h"
+#include "log/log.h"
+#include "main/paths.h"
+#include "procs/search_path.h"
+#include "procs/tree.h"
+#include "util/line_reader.h"
+#include "util/utf8.h"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string child_file_text(std::int32_t pid) { return fmt::format("{{\"pid\":{}}}", pid); }
+
+// Reads one output pipe to its end, handing each line (without "\n" and a
+// "\r" before it; invalid UTF-8 replaced) to `on_line`, which returns false
+// to stop. Owns `pipe` and closes it.
+template <typename OnLine>
+void read_lines(UniqueFd pipe, int cancel_fd, OnLine on_line) {
+    LineReader reader(pipe.get(), SIZE_MAX, cancel_fd);
+    std::string line;
+    for (;;) {
+        int err = 0;
+        if (reader.read_line(line, err) != LineReader::Status::line) return;
+        if (line.ends_with('\n')) line.pop_back();
+        if (line.ends_with('\r')) line.pop_back();
+        if (!on_line(is_valid_utf8(line) ? line : utf8_lossy(line))) return;
+    }
+}
+
+// One per output pipe of the sync application: owns the pipe and a sender.
+void forward_app_lines(UniqueFd pipe, EngineChannel::Sender sender, std::uint64_t generation) {
+    read_lines(std::move(pipe), -1, [&](const std::string& line) {
+        log_line("sync", line);
+        return sender.send(engine_command::ChildLine{generation, line});
+    });
+}
+
+// One per sync-application child: the only owner of its process.
+void watch_app_exit(Child child, EngineChannel::Sender sender, std::uint64_t generation) {
+    const ExitStatus status = child.wait();
+    std::string reason = status.code >= 0 ? fmt::format("exit code {}", status.code)
+                         : status.signal > 0 ? fmt::format("signal {}", status.signal)
+                                             : std::string("unknown");
+    sender.send(engine_command::ChildExited{generation, std::move(reason)});
+}
+
+struct SharedOutput {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::string text;  // guarded by `lock`
+    int running = 2;   // collectors still reading; guarded by `lock`
+};
+
+// One per output pipe of a run_node process.
+void collect_output_lines(UniqueFd pipe, int cancel_fd, SharedOutput& out) {
+    read_lines(std::move(pipe), cancel_fd, [&](const std::string& line) {
+        log_line("sync", line);
+        std::lock_guard guard(out.lock);
+        if (out.text.size() < node_output_cap) {
+            out.text += line;
+            out.text += '\n';
+        }
+        return true;
+    });
+    std::lock_guard guard(out.lock);
+    --out.running;
+    out.finished.notify_all();
+}
+
+std::thread start_thread(auto&&... args) {
+    // A thread that cannot start is a broken expectation: std::thread throws
+    // and the uncaught exception ends the process.
+    return std::thread(std::forward<decltype(args)>(args)...);
+}
+
+}  // namespace
+
+Command node_command(const EngineState& state, std::vector<std::string> args,
+                     const std::optional<std::filesystem::path>& cwd, bool node_bin_first) {
+    const fs::path base = state.base.path;
+    Command command;
+    command.program = node_binary(base).native();
+    command.args = std::move(args);
+    command.cwd = cwd ? *cwd : base;
+
+    const std::string login = state.login_path ? *state.login_path : login_shell_path();
+    const std::string bin = path_text(join_path(node_dir(base), "bin"));
+    const char* node_options = std::getenv("NODE_OPTIONS");
+    const std::string_view options = node_options && is_valid_utf8(node_options) ? node_options : "";
+    const bool system_ca = options.find("--use-system-ca") == std::string_view::npos &&
+                           options.find("--use-openssl-ca") == std::string_view::npos &&
+                           options.find("--use-bundled-ca") == std::string_view::npos;
+
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"PATH", node_bin_first ? bin + ":" + login : login + ":" + bin},
+        {"ZORVEK_HOME", path_text(base)},
+        {"ZORVEK_HOSTED_APP_URL", hosted_app_url()},
+        {"VELMORA_SYNC_URL", sync_package_url()},
+        {"VELMORA_SYNC_APP", std::string(build::version)},
+        {"VELMORA_SYNC_FROM_APP", "1"},
+        {"npm_config_update_notifier", "false"},
+        {"npm_config_fund", "false"},
+        {"npm_config_audit", "false"},
+        {"NO_COLOR", "1"},
+    };
+    if (system_ca) set.emplace_back("NODE_USE_SYSTEM_CA", "1");
+
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        const std::string_view name = item.substr(0, item.find('='));
+        const bool dropped = name == "APPIMAGE" || name == "APPDIR" || name == "ARGV0" || name == "OWD";
+        bool replaced = false;
+        for (const auto& [key, value] : set) replaced = replaced || name == key;
+        if (!dropped && !replaced) env.emplace_back(item);
+    }
+    for (auto& [key, value] : set) env.push_back(key + "=" + value);
+    command.env = std::move(env);
+    return command;
+}
+
+void start_app(EngineState& state) {
+    SharedStatus& shared = *state.shared;
+    if (shared.quitting.load() || state.child) return;
+    const fs::path base = state.base.path;
+    const fs::path entry = installed_dist_entry(base);
+    std::error_code ec;
+    if (!fs::exists(entry, ec) || !fs::exists(node_binary(base), ec)) {
+        restart_app(state, state.open_browser);
+        return;
+    }
+    state.restart_at.reset();
+    state.connected_once = state.port_in_use = state.other_copy = false;
+    state.approval_url.reset();
+
+    Command command = node_command(state, {entry.native(), "sync", "--base-dir", base.native(), "--app"},
+                                   std::nullopt, false);
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::pipe;
+    auto child = spawn(command);
+    if (!child) {
+        log_app("Velmora Sync could not start: " + child.error().message);
+        stop_and_retry(state, "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now.",
+                       false);
+        return;
+    }
+    const std::uint64_t generation = ++state.generation;
+    const std::int32_t pid = child->pid();
+    AppChild record;
+    record.pid = pid;
+    record.handle = child->handle();
+    record.stdin_pipe = child->take_stdin();
+    start_thread(forward_app_lines, child->take_stdout(), state.inbox_sender, generation).detach();
+    start_thread(forward_app_lines, child->take_stderr(), state.inbox_sender, generation).detach();
+    start_thread(watch_app_exit, std::move(*child), state.inbox_sender, generation).detach();
+
+    {
+        const fs::path file = join_path(base, "sync-app-child.json");
+        const std::string text = child_file_text(pid);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
+            ::close(fd);
+        }
+    }
+    shared.child_pid.exchange(pid);
+    log_app(fmt::format("Started Velmora Sync {} (pid {}, --app)", state.settings.sync_version.value_or("?"), pid));
+    record.started_at = state.clock.mono();
+    state.child = std::move(record);
+    set_phase(shared, Phase::Connecting, std::nullopt);
+    state.agents_at = state.clock.mono() + 3s;
+}
+
+void restart_app(EngineState& state, bool open_browser) {
+    if (open_browser) state.open_browser = true;
+    stop_app(state);
+    set_busy(*state.shared, true);
+    auto ready = run_setup(state);
+    end_busy(state);
+    if (ready)
+        start_app(state);
+    else
+        stop_with_error(state, std::move(ready.error()));
+}
+
+void stop_app(EngineState& state) {
+    state.restart_at.reset();
+    if (!state.child) return;
+    AppChild child = std::move(*state.child);
+    state.child.reset();
+    ++state.generation;
+    state.shared->child_pid.exchange(0);
+    log_app(fmt::format("Stopping Velmora Sync (pid {})", child.pid));
+    if (child.handle)
+        terminate_tree(*child.handle, 10s);
+    else
+        terminate_tree(child.pid, 10s);
+    child.stdin_pipe.reset();
+    ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
+}
+
+SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,
+                                 const std::optional<std::filesystem::path>& cwd, std::uint64_t limit_secs,
+                                 bool node_bin_first) {
+    std::error_code ignored;
+    fs::create_directories(state.base.path, ignored);
+    const std::string label = args.size() >= 2 ? args[1] : "node";
+    Command command = node_command(state, std::move(args), cwd, node_bin_first);
+    command.stdin_mode = Stdio::null;
+    command.stdout_mode = command.stderr_mode = Stdio::pipe;
+    auto child = spawn(command);
+    if (!child) return tl::unexpected(setup_error_from_io("starting Node.js", child.error()));
+
+    // Readable once the collectors must give up on a pipe that a process
+    // left behind still holds open.
+    int cancel_pipe[2];
+    if (::pipe2(cancel_pipe, O_CLOEXEC) != 0) std::abort();
+    UniqueFd cancel_read(cancel_pipe[0]), cancel_write(cancel_pipe[1]);
+    SharedOutput out;
+    std::thread out_reader = start_thread(collect_output_lines, child->take_stdout(), cancel_read.get(), std::ref(out));
+    std::thread err_reader = start_thread(collect_output_lines, child->take_stderr(), cancel_read.get(), std::ref(out));
+
+    NodeOutput result;
+    const auto started = state.clock.mono();
+    for (;;) {
+        if (auto status = child->wait_until(std::chrono::steady_clock::now() + 100ms)) {
+            result.code = status->code;
+            break;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.clock.mono() - started);
+        if (static_cast<std::uint64_t>(elapsed.count()) >= limit_secs || state.shared->quitting.load()) {
+            log_app(fmt::format("Stopping {} (timed out or quitting)", label));
+            if (auto handle = child->handle())
+                terminate_tree(*handle, 5s);
+            else
+                terminate_tree(child->pid(), 5s);
+            child->wait();
+            result.code = -1;
+            break;
+        }
+    }
+    // The collectors end when every writer of their pipes has gone; a
+    // process left behind holding one gets a few seconds, then is let go.
+    {
+        std::unique_lock guard(out.lock);
+        if (!out.finished.wait_for(guard, 3s, [&] { return out.running == 0; })) {
+            [[maybe_unused]] ssize_t ignored_write = ::write(cancel_write.get(), "x", 1);
+        }
+    }
+    out_reader.join();
+    err_reader.join();
+    std::lock_guard guard(out.lock);
+    result.output = std::move(out.text);
+    return result;
+}
+
+}  // namespace velmora

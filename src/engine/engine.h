@@ -1,0 +1,96 @@
+// The engine thread: owns the sync application, its settings and timers, and
+// publishes what the user is told. Other threads reach it only through its
+// command channel; everything here runs on the engine thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_command.h"
+#include "engine/updates.h"
+#include "main/paths.h"
+#include "procs/process_handle.h"
+#include "status/records.h"
+#include "status/shared_status.h"
+#include "util/unique_fd.h"
+
+namespace velmora {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The engine's two clocks; tests replace them to walk through minutes of
+// timers at once.
+struct EngineClock {
+    std::function<MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
+    std::function<WallTime()> wall = [] { return std::chrono::system_clock::now(); };
+};
+
+// The running sync application. The exit watcher thread alone holds the
+// process itself; this is the engine's record of it.
+struct AppChild {
+    std::int32_t pid = 0;
+    std::optional<ProcessHandle> handle;  // for stopping it without hitting a reused pid
+    MonoTime started_at;
+    UniqueFd stdin_pipe;  // never written; closed once the child has stopped
+    std::map<std::int32_t, std::string> descendants;  // pid -> executable, from the agent scan
+};
+
+struct EngineState {
+    EngineChannel::Receiver inbox;
+    EngineChannel::Sender inbox_sender;  // cloned into the sync application's threads
+    BaseDir base;
+    std::shared_ptr<SharedStatus> shared;
+    EngineClock clock;
+
+    std::vector<MonoTime> crash_times;
+    Settings settings;
+    std::optional<std::string> approval_url;
+    std::optional<std::string> login_path;
+    std::optional<ReadyUpdate> ready_update;
+    MonoTime update_at;
+    MonoTime agents_at;
+    WallTime last_wall;
+    MonoTime last_mono;
+    std::optional<AppChild> child;
+    std::optional<MonoTime> restart_at;
+    std::optional<MonoTime> retry_at;
+    std::uint64_t generation = 0;
+    bool open_browser = false;
+    bool interactive = false;
+    bool approved = false;
+    bool connected_once = false;
+    bool port_in_use = false;
+    bool other_copy = false;
+    bool replaced_once = false;
+    bool attention_notified = false;
+
+    // Ends the process after an uninstall or a self-update; replaced in tests.
+    std::function<void(int)> exit_process;
+
+    EngineState(EngineChannel::Receiver inbox, EngineChannel::Sender inbox_sender, BaseDir base,
+                Settings settings, std::shared_ptr<SharedStatus> shared, EngineClock clock = {});
+};
+
+// How long the loop may wait for a command before its next pass.
+std::chrono::milliseconds engine_wait(const EngineState& state, MonoTime now);
+
+// Handles one command (not the pass that follows it).
+void handle_command(EngineState& state, EngineCommand command);
+
+// One pass: quit test, wake rule, due restart/retry/update, status file,
+// agent scan. False when the engine must end (quitting).
+bool engine_pass(EngineState& state);
+
+void engine_loop(EngineState& state);
+
+// The body of the thread named "engine".
+void engine_thread_main(EngineState state);
+
+}  // namespace velmora

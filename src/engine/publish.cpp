@@ -1,0 +1,104 @@
+#include "engine/publish.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "log/log.h"
+#include "main/paths.h"
+
+namespace velmora {
+
+void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail) {
+    bool log_it = false;
+    shared.publish([&](View& v) {
+        log_it = v.phase != phase || (phase == Phase::Stopped && v.detail != detail);
+        v.phase = phase;
+        v.detail = detail;
+        v.percent.reset();
+        if (phase != Phase::Approving) {
+            v.approval_url.reset();
+            v.approval_opened = false;
+        }
+    });
+    if (log_it)
+        log_app(fmt::format("Now: {}{}", phase_debug_name(phase), detail ? " (" + *detail + ")" : std::string()));
+}
+
+void set_busy(SharedStatus& shared, bool busy) {
+    shared.publish([busy](View& v) { v.busy = busy; });
+}
+
+void end_busy(EngineState& state) {
+    set_busy(*state.shared, false);
+    state.inbox.remove_if([](const EngineCommand& c) {
+        return std::holds_alternative<engine_command::Connect>(c) || std::holds_alternative<engine_command::TryAgain>(c) ||
+               std::holds_alternative<engine_command::Disconnect>(c);
+    });
+}
+
+void set_progress(SharedStatus& shared, std::string text, std::optional<std::uint8_t> percent) {
+    shared.publish([&](View& v) {
+        if (v.phase != Phase::SettingUp) return;
+        v.detail = std::move(text);
+        v.percent = percent;
+    });
+}
+
+void stop_and_retry(EngineState& state, std::string sentence, bool offline) {
+    set_phase(*state.shared, Phase::Stopped, sentence);
+    const auto now = state.clock.mono();
+    if (offline) {
+        state.retry_at = now + std::chrono::seconds(60);
+        return;
+    }
+    state.retry_at = now + std::chrono::seconds(900);
+    if (!state.attention_notified) {
+        state.attention_notified = true;
+        notify(*state.shared, "Velmora Sync needs your attention", std::move(sentence));
+    }
+}
+
+void stop_with_error(EngineState& state, SetupError error) {
+    log_app("Stopped: " + error.detail);
+    stop_and_retry(state, std::move(error.plain), error.offline);
+}
+
+void notify(SharedStatus& shared, std::string title, std::string body) {
+    shared.deliver(Notice{std::move(title), std::move(body)});
+}
+
+SetupError setup_error(std::string_view plain, std::string detail) {
+    return SetupError{std::string(plain), std::move(detail), false};
+}
+
+SetupError setup_error_from_io(std::string_view step, const Error& error) {
+    return SetupError{std::string(error.code == ENOSPC ? disk_full_sentence : setup_failed_sentence),
+                      fmt::format("{}: {}", step, error.message), false};
+}
+
+void save_settings(const Settings& settings, const std::filesystem::path& base) {
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    const auto tmp = join_path(base, "sync-app.json.tmp");
+    const std::string text = settings_file_text(settings);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = true;
+    for (std::string_view rest = text; ok && !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) rest.remove_prefix(static_cast<size_t>(n));
+    }
+    // Flushed before the rename, so a crash never leaves an empty settings file.
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (ok) ::rename(tmp.c_str(), join_path(base, "sync-app.json").c_str());
+}
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+// How the engine tells the rest of the system what it does: phase, busy flag
+// and progress in the View, stops with a retry, desktop notices, the
+// SetupError makers, and saving sync-app.json. Engine thread only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "status/records.h"
+#include "status/shared_status.h"
+#include "util/result.h"
+
+namespace velmora {
+
+struct EngineState;
+
+// Setup, download, install and start steps fail with a SetupError.
+template <typename T>
+using SetupResult = tl::expected<T, SetupError>;
+
+inline constexpr std::string_view disk_full_sentence =
+    "This computer is out of disk space. Free up some space, then choose Try again.";
+inline constexpr std::string_view setup_failed_sentence =
+    "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now.";
+
+// Clears percent, and approval_url/approval_opened unless the phase is
+// Approving; logs "Now: …" when the phase (or a Stopped detail) changes.
+void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail);
+void set_busy(SharedStatus& shared, bool busy);
+// Ends a busy step: clears `busy` and drops the Connect, TryAgain and
+// Disconnect that arrived while it ran (they were refused as busy).
+void end_busy(EngineState& state);
+// Only while the phase is SettingUp.
+void set_progress(SharedStatus& shared, std::string text, std::optional<std::uint8_t> percent);
+
+// Phase Stopped with `sentence`; a retry in 60 s (offline) or 900 s with one
+// attention notice per stretch of trouble.
+void stop_and_retry(EngineState& state, std::string sentence, bool offline);
+void stop_with_error(EngineState& state, SetupError error);
+
+void notify(SharedStatus& shared, std::string title, std::string body);
+
+SetupError setup_error(std::string_view plain, std::string detail);
+// "{step}: {error}"; the disk-full sentence for ENOSPC, else the generic one.
+SetupError setup_error_from_io(std::string_view step, const Error& error);
+
+// Writes sync-app.json through sync-app.json.tmp (flushed, then renamed).
+// Never fails towards the caller.
+void save_settings(const Settings& settings, const std::filesystem::path& base);
+
+}  // namespace velmora

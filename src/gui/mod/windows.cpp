@@ -1,0 +1,72 @@
+#include "gui/mod/windows.h"
+
+#include <csignal>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace velmora {
+
+std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, const std::string& word,
+                                                      std::optional<std::pair<int, int>> position) {
+    std::vector<std::string> args{"--window", word};
+    if (!base.is_default) {
+        args.emplace_back("--base-dir");
+        args.push_back(base.path.native());
+    }
+    if (position) {
+        args.emplace_back("--at");
+        args.push_back(fmt::format("{},{}", position->first, position->second));
+    }
+    return args;
+}
+
+void WindowProcesses::reap_windows() {
+    std::vector<std::string> finished;
+    for (auto& [word, child] : children_)
+        if (child.has_ended()) finished.push_back(word);
+    for (const auto& word : finished) {
+        auto node = children_.extract(word);
+        node.mapped().wait();  // has ended: reaps at once
+        if (word == "panel") panel_closed_ = std::chrono::steady_clock::now();
+    }
+}
+
+bool WindowProcesses::is_window_open(const std::string& word) {
+    reap_windows();
+    return children_.contains(word);
+}
+
+void WindowProcesses::open_window(const std::string& word, std::optional<std::pair<int, int>> position) {
+    if (is_window_open(word)) return;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    Command command;
+    command.program = exe.native();
+    command.args = window_args(base_, word, position);
+    command.stdin_mode = Stdio::null;
+    auto child = spawn(command);
+    if (!child) {
+        log_app(fmt::format("Could not open the {} window: {}", word, child.error().message));
+        return;
+    }
+    children_.emplace(word, std::move(*child));
+}
+
+void WindowProcesses::close_window(const std::string& word) {
+    auto node = children_.extract(word);
+    if (node.empty()) return;
+    Child& child = node.mapped();
+    if (child.pid() > 0) child.signal(SIGTERM);
+    child.wait();
+}
+
+void WindowProcesses::close_all() {
+    while (!children_.empty()) close_window(children_.begin()->first);
+}
+
+}  // namespace velmora

@@ -1,0 +1,199 @@
+#include "ipc/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/control_client.h"
+#include "ipc/socket_path.h"
+#include "log/log.h"
+#include "util/utf8.h"
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one command does once its request is understood.
+using CommandHandler = Json (*)(const Json& request, SharedStatus& status, GuardedSender& events);
+
+Json ok() { return Json{{"ok", true}}; }
+
+Json post_command(SharedStatus& status, EngineCommand command) {
+    status.post(std::move(command));
+    return ok();
+}
+
+struct CommandEntry {
+    std::string_view name;
+    CommandHandler handle;
+};
+
+// `quit` is answered before it acts; see handle_control_request.
+const std::array<CommandEntry, 12> command_table{{
+    {"show",
+     [](const Json&, SharedStatus&, GuardedSender& events) {
+         send_app_event(events, app_event::ShowWindow{});
+         return ok();
+     }},
+    {"panel",
+     [](const Json&, SharedStatus&, GuardedSender& events) {
+         request_panel(events);
+         return ok();
+     }},
+    {"state",
+     [](const Json& request, SharedStatus& status, GuardedSender&) {
+         std::uint64_t after = 0;
+         if (auto it = request.find("after"); it != request.end() && it->is_number_unsigned())
+             after = it->get<std::uint64_t>();
+         const Snapshot snap = status.wait_for_newer(after, 900ms);
+         return Json{{"serial", snap.serial}, {"view", view_to_json(snap.view)}};
+     }},
+    {"connect", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Connect{}); }},
+    {"open-approval",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::OpenApprovalLink{}); }},
+    {"retry", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::TryAgain{}); }},
+    {"disconnect",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Disconnect{}); }},
+    {"start-at-login",
+     [](const Json& request, SharedStatus& s, GuardedSender&) {
+         bool on = true;
+         if (auto it = request.find("on"); it != request.end() && it->is_boolean()) on = it->get<bool>();
+         return post_command(s, engine_command::SetStartAtLogin{on});
+     }},
+    {"check-for-updates",
+     [](const Json&, SharedStatus& s, GuardedSender&) {
+         return post_command(s, engine_command::CheckForUpdates{true});
+     }},
+    {"restart-to-update",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::InstallUpdate{}); }},
+    {"refresh-agents",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::RescanAgents{}); }},
+    {"uninstall", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Uninstall{}); }},
+}};
+
+bool peer_is_us(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return false;
+    return cred.uid == ::getuid();
+}
+
+bool persistent_accept_error(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// The accept thread owns the listening socket and lives as long as the process.
+void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus> status,
+                                std::shared_ptr<GuardedSender> events) {
+    for (;;) {
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            const int err = errno;
+            // Out of descriptors or memory: pause instead of spinning on the
+            // same error until something is freed.
+            if (persistent_accept_error(err)) std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        try {
+            std::thread(serve_control_connection, std::move(connection), status, events).detach();
+        } catch (const std::system_error&) {
+            // The connection (moved into the failed thread's arguments, or
+            // still here) is closed; the agent serves the others.
+        }
+    }
+}
+
+}  // namespace
+
+ControlReply handle_control_request(std::string_view line, SharedStatus& status, GuardedSender& events) {
+    auto parsed = parse_json(line, DuplicateKeys::keep_last);
+    const Json request = parsed ? std::move(*parsed) : Json(nullptr);
+    if (!request.is_object()) return {Json{{"ok", false}}, {}};
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) return {Json{{"ok", false}}, {}};
+    const auto& name = cmd->get_ref<const std::string&>();
+    if (name == "quit") return {ok(), [&events] { send_app_event(events, app_event::Quit{}); }};
+    for (const auto& entry : command_table)
+        if (entry.name == name) return {entry.handle(request, status, events), {}};
+    return {Json{{"ok", false}}, {}};
+}
+
+// One connection thread: owns the connection's descriptors; touches the
+// shared cell and the shared event sender only through their own locks.
+void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus> status,
+                              std::shared_ptr<GuardedSender> events) {
+    if (!peer_is_us(connection.get())) return;
+    UniqueFd writer(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer) return;
+    LineReader reader(connection.get(), max_request_line);
+    std::string line;
+    for (;;) {
+        int err = 0;
+        if (reader.read_line(line, err) != LineReader::Status::line) return;
+        if (line.ends_with('\n')) line.pop_back();
+        if (line.ends_with('\r')) line.pop_back();
+        if (!is_valid_utf8(line)) return;
+        ControlReply answer;
+        try {
+            answer = handle_control_request(line, *status, *events);
+        } catch (const std::exception&) {
+            answer = {Json{{"ok", false}}, {}};
+        }
+        const bool sent = send_all(writer.get(), to_compact_json(answer.reply) + "\n").has_value();
+        // The event goes on whether or not the client is still there.
+        if (answer.after_reply) answer.after_reply();
+        if (!sent) return;
+    }
+}
+
+std::optional<BoundSocket> open_control_socket(const std::shared_ptr<SharedStatus>& status,
+                                               std::shared_ptr<GuardedSender> events) {
+    const std::filesystem::path path = control_socket_path(status->base);
+    const std::string& text = path.native();
+    ::unlink(text.c_str());
+    auto failed = [&](int err) -> std::optional<BoundSocket> {
+        log_app(fmt::format("Could not open the control socket {}: {}", path_text(path), std::strerror(err)));
+        return std::nullopt;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return failed(ec.value());
+
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return failed(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.size() >= sizeof address.sun_path || text.find('\0') != std::string::npos) return failed(EINVAL);
+    std::memcpy(address.sun_path, text.data(), text.size());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed(errno);
+    if (::listen(listener.get(), -1) != 0 || ::chmod(text.c_str(), 0600) != 0) {
+        const int err = errno;
+        ::unlink(text.c_str());
+        return failed(err);
+    }
+    struct stat st{};
+    if (::stat(text.c_str(), &st) != 0) return failed(errno);
+    BoundSocket bound{path, st.st_dev, st.st_ino};
+    std::thread(accept_control_connections, std::move(listener), status, std::move(events)).detach();
+    return bound;
+}
+
+void remove_control_socket(const BoundSocket& bound) {
+    struct stat st{};
+    if (::lstat(bound.path.c_str(), &st) == 0 && st.st_dev == bound.device && st.st_ino == bound.inode)
+        ::unlink(bound.path.c_str());
+}
+
+}  // namespace velmora

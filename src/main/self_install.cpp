@@ -1,0 +1,183 @@
+#include "main/self_install.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "main/commands.h"
+#include "main/desktop.h"
+#include "main/desktop_files.h"
+#include "procs/spawn.h"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+// Copies the contents of `from` to a new file `to` carrying `from`'s
+// permission bits, and returns it still open so the caller can finish it.
+// An existing `to` is unlinked first: a read-only copy left by an earlier run
+// must not block the overwrite.
+Result<UniqueFd> copy_contents(const fs::path& from, const fs::path& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail_errno("open " + path_text(from), errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail_errno("stat " + path_text(from), errno);
+    // Checked before the target is touched, so a folder never leaves an empty copy behind.
+    if (!S_ISREG(st.st_mode)) return fail(path_text(from) + " is not a regular file");
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail_errno("replace " + path_text(to), errno);
+    const mode_t mode = st.st_mode & 07777;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!out) return fail_errno("create " + path_text(to), errno);
+    // The umask may have taken bits away.
+    if (::fchmod(out.get(), mode) != 0) return fail_errno("chmod " + path_text(to), errno);
+
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("read " + path_text(from), errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail_errno("write " + path_text(to), errno);
+            done += w;
+        }
+    }
+    return out;
+}
+
+Result<void> close_checked(UniqueFd fd, const fs::path& path) {
+    if (::close(fd.release()) != 0) return fail_errno("close " + path_text(path), errno);
+    return {};
+}
+
+Result<void> create_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail_errno("create " + path_text(dir), ec.value());
+    return {};
+}
+
+// Copies the AppImage to the installed path through its ".AppImage.new"
+// sibling, made executable and flushed before the rename, so that a crash
+// never leaves a half-written installed copy.
+Result<void> install_copy(const fs::path& appimage, const fs::path& installed) {
+    if (auto made = create_folder(app_data_dir()); !made) return made;
+    fs::path fresh = installed;
+    fresh.replace_extension("AppImage.new");
+    auto out = copy_contents(appimage, fresh);
+    if (!out) return tl::unexpected(out.error());
+    if (::fchmod(out->get(), 0755) != 0) return fail_errno("chmod " + path_text(fresh), errno);
+    if (::fsync(out->get()) != 0) return fail_errno("fsync " + path_text(fresh), errno);
+    if (auto closed = close_checked(std::move(*out), fresh); !closed) return closed;
+    if (::rename(fresh.c_str(), installed.c_str()) != 0)
+        return fail_errno("rename " + path_text(fresh) + " to " + path_text(installed), errno);
+    return {};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Copies every entry of one size folder of the AppImage's theme; a folder
+// that cannot be listed holds nothing to copy.
+Result<void> copy_icon_folder(const fs::path& from, const fs::path& to) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
+    if (!dir) return {};
+    // readdir reports a failure like the end of the folder: the listing stops there.
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (auto made = create_folder(to); !made) return made;
+        const fs::path target = join_path(to, name);
+        auto out = copy_contents(join_path(from, name), target);
+        if (!out) return tl::unexpected(out.error());
+        if (auto closed = close_checked(std::move(*out), target); !closed) return closed;
+    }
+    return {};
+}
+
+std::vector<std::string> environment_without_appimage_vars() {
+    constexpr std::array<std::string_view, 4> dropped = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const std::string_view name = text.substr(0, text.find('='));
+        bool keep = true;
+        for (std::string_view d : dropped) keep = keep && name != d;
+        if (keep) env.emplace_back(text);
+    }
+    return env;
+}
+
+void log_menu_error(const Error& error) {
+    log_app(fmt::format("Could not add Velmora Sync to the app menu: {}", error.message));
+}
+
+}  // namespace
+
+Result<void> add_to_app_menu() {
+    if (const char* appdir = std::getenv("APPDIR")) {
+        const fs::path from_theme = join_path(appdir, "usr/share/icons/hicolor");
+        const fs::path to_theme = icon_theme_dir();
+        for (std::string_view size : icon_size_folders) {
+            auto copied = copy_icon_folder(join_path(join_path(from_theme, size), "apps"),
+                                           join_path(join_path(to_theme, size), "apps"));
+            if (!copied) return copied;
+        }
+    }
+    return app_menu_entry_text(path_text(installed_appimage_path())).and_then([](const std::string& text) {
+        return write_if_changed(app_menu_entry_path(), text);
+    });
+}
+
+std::optional<int> self_install(const BaseDir& base, UniqueFd& instance_lock, std::span<const std::string> args) {
+    const char* appimage = std::getenv("APPIMAGE");
+    if (!base.is_default || appimage == nullptr) return std::nullopt;
+
+    if (is_installed_appimage(appimage)) {
+        if (auto added = add_to_app_menu(); !added) log_menu_error(added.error());
+        return std::nullopt;
+    }
+
+    const fs::path installed = installed_appimage_path();
+    // Without the whole desktop step the installed copy would be unreachable
+    // from the app menu, so only a complete install hands over.
+    if (auto done = install_copy(appimage, installed).and_then(add_to_app_menu); !done) {
+        log_menu_error(done.error());
+        return std::nullopt;
+    }
+
+    log_app(fmt::format("Installed the AppImage at {}; starting it from there", path_text(installed)));
+    instance_lock.reset();
+    Command command;
+    command.program = installed.native();
+    command.args.assign(args.begin(), args.end());
+    command.env = environment_without_appimage_vars();
+    auto child = spawn(command);
+    if (!child) {
+        const Error& error = child.error();
+        log_app(fmt::format("Could not start {}: {}", path_text(installed),
+                            error.code != 0 ? std::string(std::strerror(error.code)) : error.message));
+        return exit_failed;
+    }
+    // Not waited for: this process ends right away and the copy runs on.
+    reap_child(std::move(*child));
+    return exit_ok;
+}
+
+}  // namespace velmora

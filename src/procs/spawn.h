@@ -1,0 +1,107 @@
+// Starting child processes and owning them until they are reaped. Every other
+// module that runs a program (captured commands, the sync application, npm,
+// window processes, xdg-open) starts it here, so that all children start
+// alike: posix_spawn (a failed exec is reported to the caller), descriptors of
+// this process never inherited, an empty signal mask and default dispositions
+// (this process ignores SIGPIPE; its children must not).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "procs/process_handle.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace velmora {
+
+enum class Stdio { inherit, null, pipe };
+
+enum class ProcessGroup {
+    inherit,      // stays in this process's group and session
+    new_group,    // leads a new process group (its id is the child's pid)
+    new_session,  // leads a new session and group, without a controlling terminal
+};
+
+struct Command {
+    std::string program;                          // a path, or a name looked up along this process's PATH
+    std::vector<std::string> args;                // after argv[0], which is `program`
+    std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none inherits this process's
+    std::optional<std::filesystem::path> cwd;     // none keeps this process's working folder
+    Stdio stdin_mode = Stdio::inherit;
+    Stdio stdout_mode = Stdio::inherit;
+    Stdio stderr_mode = Stdio::inherit;
+    ProcessGroup group = ProcessGroup::inherit;
+};
+
+struct ExitStatus {
+    int code = -1;   // the exit code when it exited, else -1
+    int signal = 0;  // the signal that ended it, else 0 (both unset: reaped elsewhere)
+};
+
+// Owner of one started child: the only caller of waitpid for it. Move-only;
+// not shared between threads (hand a `handle()` to another thread instead).
+// Destroying a child that has not been reaped kills it with SIGKILL and reaps
+// it, so an owner never leaves a zombie or a stray process behind.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends of the pipes asked for; each can be taken once.
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+    // A handle another thread may use to signal or wait (e.g. terminate_tree).
+    std::optional<ProcessHandle> handle() const { return handle_.duplicate(); }
+
+    // Borrowed descriptor that polls readable once the child has ended, for
+    // event loops; -1 on kernels without pidfds.
+    int poll_fd() const { return handle_.poll_fd(); }
+    // Sends `sig` to the child; false once it has been reaped or refused. Non-blocking.
+    bool signal(int sig) const;
+    // Sends `sig` to the child's whole process group; only for a child started
+    // in its own group or session, and only until it is reaped (the unreaped
+    // child keeps the group id from being reused). Non-blocking.
+    bool signal_group(int sig) const;
+    // True once the child has ended (reaped or not). Non-blocking.
+    bool has_ended() const { return status_.has_value() || handle_.has_ended(); }
+    // Blocks until the child ends or `deadline` passes; reaps it and returns
+    // its status when it ended. Safe to call again after it was reaped.
+    std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
+    // Blocks until the child ends, reaps it and returns its status.
+    ExitStatus wait();
+
+private:
+    friend Result<Child> spawn(const Command& command);
+    Child(pid_t pid, ProcessHandle handle, bool own_group)
+        : pid_(pid), own_group_(own_group), handle_(std::move(handle)) {}
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    bool own_group_ = false;
+    ProcessHandle handle_;
+    std::optional<ExitStatus> status_;  // set once reaped
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts `command`. Fails when the program cannot be found or executed, the
+// working folder cannot be entered, or a pipe cannot be made; nothing is left
+// running then. Non-blocking; any thread.
+Result<Child> spawn(const Command& command);
+
+// Hands `child` to a detached thread that waits for it and discards its
+// status, so a program whose end nobody cares about leaves no zombie.
+// Aborts the process when no thread can be started.
+void reap_child(Child child);
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+// Reading a descriptor line by line through a fixed 8192-byte buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+// Reads lines from a descriptor through its own 8192-byte buffer.
+class LineReader {
+public:
+    // Lines longer than `max_line` bytes give `too_long`. When `cancel_fd`
+    // becomes readable, a read that would block fails with ECANCELED.
+    explicit LineReader(int fd, size_t max_line = SIZE_MAX, int cancel_fd = -1)
+        : fd_(fd), max_line_(max_line), cancel_fd_(cancel_fd) {}
+    enum class Status { line, end, error, too_long };
+    // The bytes up to and including "\n", or up to the end of the stream.
+    // `end` only when nothing at all was read; `error` carries errno in `err`.
+    Status read_line(std::string& line, int& err);
+
+private:
+    int fd_;
+    size_t max_line_;
+    int cancel_fd_;
+    char buffer_[8192];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,219 @@
+"""The agent process: one per base folder, its control socket, and its quit."""
+import fcntl
+import os
+import signal
+import stat
+import subprocess
+import time
+
+from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
+
+
+class SingleInstanceTest(AgentTestCase):
+    def test_second_start_hands_show_over_and_autostart_sends_nothing(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        r = self.run_exe("--base-dir", agent.base, "--autostart")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        r = self.run_exe("--base-dir", agent.base)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        # Only `show` opens a window process (which writes to the agent's stderr).
+        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr()))
+        self.assertEqual(agent.log().count("started"), 1)  # the second process never logs
+
+    def test_lock_holder_that_does_not_answer(self):
+        base = os.path.join(self.root, "held")
+        os.makedirs(base)
+        lock_path = os.path.join(base, "sync-app.lock")
+        with open(lock_path, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.run_exe("--base-dir", base)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), r"^Another Velmora Sync holds %s but does not answer \(.+\)\.\n$"
+                         % lock_path.replace("/", r"\/"))
+        self.assertFalse(os.path.exists(os.path.join(base, "logs")))
+
+    def test_after_update_waits_for_the_lock(self):
+        base = os.path.join(self.root, "update")
+        os.makedirs(base)
+        held = open(os.path.join(base, "sync-app.lock"), "w")
+        fcntl.flock(held, fcntl.LOCK_EX)
+        agent = RunningAgent(self, "--after-update", "--autostart", base=base)
+        time.sleep(0.6)
+        self.assertIsNone(agent.proc.poll())
+        held.close()  # the old process ends: the new one takes over
+        agent.wait_for_socket()
+        self.assertIn("started at log-in for %s" % base, agent.log())
+
+
+class StartAndQuitTest(AgentTestCase):
+    def test_start_line_files_and_modes(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        self.assertRegex(agent.log(), r"\] app: Velmora Sync for Linux 1\.0\.5 \(202611200424\) started at log-in for "
+                         + agent.base.replace("/", r"\/"))
+        self.assertEqual(stat.S_IMODE(os.stat(agent.base).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(agent.base, "logs", "sync.log")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(agent.socket).st_mode), 0o600)
+        view = agent.connect().request({"cmd": "state", "after": 0})["view"]
+        self.assertEqual(view["version"], "1.0.5")
+        self.assertEqual(view["log_path"], os.path.join(agent.base, "logs", "sync.log"))
+        self.assertFalse(view["can_start_at_login"])
+        self.assertFalse(view["start_at_login"])
+        with open("/proc/sys/kernel/hostname") as f:
+            self.assertEqual(view["computer"], f.read().strip())
+        self.assertIn("No tray is available here (no StatusNotifierItem host); the window opens from the app menu "
+                      "instead", agent.log())
+
+    def test_sigterm_runs_the_quit_sequence(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(), 0)
+        self.assertTrue(agent.log().endswith("app: Exited; Velmora Sync stopped.\n"))
+        self.assertNotIn("Quitting: stopping", agent.log())
+        self.assertFalse(os.path.exists(agent.socket))
+        # The lock is free again: a new agent starts.
+        again = RunningAgent(self, "--autostart")
+        again.wait_for_socket()
+
+    def test_quit_command_and_a_socket_replaced_by_a_newer_agent(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        r = self.run_exe("quit", "--base-dir", agent.base)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(agent.wait(), 0)
+        r = self.run_exe("status", "--base-dir", agent.base)
+        self.assertEqual(r.returncode, 3)
+
+        # A socket file that is no longer ours (replaced meanwhile) is left alone at quit.
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        os.unlink(agent.socket)
+        with open(agent.socket, "w") as f:
+            f.write("someone else's")
+        agent.proc.send_signal(signal.SIGINT)
+        self.assertEqual(agent.wait(), 0)
+        self.assertTrue(os.path.exists(agent.socket))
+
+    def test_status_against_the_live_agent(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        r = self.run_exe("status", "--base-dir", agent.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertTrue(lines[0].startswith("Velmora Sync: "), lines[0])
+        self.assertEqual(lines[2], "Agents found: none")
+        self.assertEqual(lines[3], "Version 1.0.5")
+        self.assertEqual(lines[4], "Log: " + os.path.join(agent.base, "logs", "sync.log"))
+
+
+class ControlSocketTest(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        self.agent = RunningAgent(self, "--autostart")
+        self.agent.wait_for_socket()
+
+    def test_state_long_polls(self):
+        c = self.agent.connect()
+        t0 = time.monotonic()
+        first = c.request({"cmd": "state", "after": 0})
+        self.assertLess(time.monotonic() - t0, 0.5)
+        serial = first["serial"]
+        self.assertGreaterEqual(serial, 1)
+        t0 = time.monotonic()
+        again = c.request({"cmd": "state", "after": serial})
+        elapsed = time.monotonic() - t0
+        self.assertEqual(again["serial"], serial)
+        self.assertGreater(elapsed, 0.8)
+        self.assertLess(elapsed, 3)
+        # A serial from an earlier agent (above ours) also waits, then gets ours.
+        self.assertEqual(c.request({"cmd": "state", "after": serial + 100})["serial"], serial)
+
+    def test_bad_lines_get_ok_false_and_the_connection_stays(self):
+        c = self.agent.connect()
+        for raw in [b"\n", b"nonsense\n", b"[]\n", b'{"cmd":1}\n', b'{"cmd":"Quit"}\n', b'{"cmd":"show"} {}\n',
+                    b'{"cmd":"bogus","after":1}\n']:
+            c.send_raw(raw)
+            self.assertEqual(c.read_line(), b'{"ok":false}', raw)
+        # CRLF and a final line without a line end are still answered.
+        c.send_raw(b'{"cmd":"refresh-agents"}\r\n')
+        self.assertEqual(c.read_line(), b'{"ok":true}')
+        c.send_raw(b'{"cmd":"refresh-agents"}')
+        c.sock.shutdown(socket_module().SHUT_WR)
+        self.assertEqual(c.read_line(), b'{"ok":true}')
+        self.assertIsNone(c.read_line())
+
+    def test_every_command_is_accepted(self):
+        c = self.agent.connect()
+        for cmd in ["connect", "open-approval", "retry", "disconnect", "start-at-login", "check-for-updates",
+                    "restart-to-update", "refresh-agents", "uninstall", "panel"]:
+            self.assertEqual(c.request({"cmd": cmd}), {"ok": True}, cmd)
+        self.assertEqual(c.request({"cmd": "start-at-login", "on": False}), {"ok": True})
+
+    def test_invalid_utf8_and_long_lines_close_without_reply(self):
+        c = self.agent.connect()
+        c.send_raw(b'{"cmd":"sh\xffow"}\n')
+        self.assertIsNone(c.read_line())
+        c = self.agent.connect()
+        try:
+            c.send_raw(b"x" * (1024 * 1024 + 10))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            self.assertIsNone(c.read_line())
+        except ConnectionResetError:
+            pass
+        # The agent still serves others.
+        self.assertEqual(self.agent.connect().request({"cmd": "refresh-agents"}), {"ok": True})
+
+    def test_a_stranger_gets_no_reply(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to connect as another user")
+        # Let uid 65534 reach the socket, so that only the agent's own check refuses it.
+        os.chmod(self.root, 0o755)
+        os.chmod(self.runtime, 0o755)
+        os.chmod(self.agent.socket, 0o666)
+        script = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_UNIX);s.settimeout(5);s.connect(sys.argv[1])\n"
+                  "try:\n"
+                  "    s.sendall(b'{\"cmd\":\"state\",\"after\":0}\\n')\n"
+                  "    print(repr(s.recv(100)))\n"
+                  "except (ConnectionResetError, BrokenPipeError):\n"
+                  "    print(repr(b''))\n")
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", script,
+                            self.agent.socket], capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), b"b''")
+
+    def test_many_connections_at_once(self):
+        conns = [self.agent.connect() for _ in range(50)]
+        for c in conns:
+            c.send_raw(b'{"after":0,"cmd":"state"}\n')
+        for c in conns:
+            self.assertTrue(c.read_line().startswith(b'{"serial":'))
+
+
+def socket_module():
+    import socket
+    return socket
+
+
+class HomeWindowTest(AgentTestCase):
+    # Until windows draw, a window process reports on the agent's inherited
+    # standard error that it could not open; that line marks each start.
+    WINDOW_LINE = "Windows are not part of this build yet"
+
+    def test_interactive_start_before_setup_opens_setup_and_never_home(self):
+        agent = RunningAgent(self)
+        self.assertTrue(wait_until(lambda: "(setup)" in agent.stderr(), timeout=10))
+        time.sleep(2.0)
+        self.assertEqual(agent.stderr().count(self.WINDOW_LINE), 1)
+
+    def test_autostart_opens_nothing_until_shown(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        time.sleep(2.0)
+        self.assertNotIn(self.WINDOW_LINE, agent.stderr())
+        self.assertEqual(self.run_exe("show", "--base-dir", agent.base).returncode, 0)
+        self.assertTrue(wait_until(lambda: self.WINDOW_LINE in agent.stderr()))

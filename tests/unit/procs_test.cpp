@@ -1,0 +1,737 @@
+// Process helpers against real processes, pipes and /proc. Suites start with
+// "Proc" (run_capture's with "ProcCapture", terminate_tree's with
+// "ProcTerminate"). Waits on other processes have generous bounds; nothing
+// here asserts that anything is fast.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "env_guard.h"
+#include "procs/capture.h"
+#include "procs/open_url.h"
+#include "procs/proc_info.h"
+#include "procs/process_handle.h"
+#include "procs/search_path.h"
+#include "procs/spawn.h"
+#include "procs/tree.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = 20s;  // bound for anything another process must do
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-procs-XXXXXX").native();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `done` until it holds or `patience` passes.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + patience;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Running means present and not a zombie; a zombie cannot act on anything.
+bool running(pid_t pid) {
+    auto stat = read_proc_stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Streams on the null device, so that a stray child never holds the test
+// runner's output open.
+Command program(std::string name, std::vector<std::string> args = {}) {
+    Command command;
+    command.program = std::move(name);
+    command.args = std::move(args);
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::null;
+    return command;
+}
+
+// /bin/sh running `script` with `extra` as $1, $2, ...
+Command shell(std::string script, std::vector<std::string> extra = {}) {
+    Command command = program("/bin/sh", {"-c", std::move(script), "sh"});
+    for (auto& arg : extra) command.args.push_back(std::move(arg));
+    return command;
+}
+
+// The first `count` lines that a child writes to `fd`.
+std::vector<std::string> read_lines(int fd, size_t count) {
+    std::vector<std::string> lines;
+    std::string pending;
+    const auto deadline = Clock::now() + patience;
+    while (lines.size() < count && Clock::now() < deadline) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; lines.size() < count && (nl = pending.find('\n')) != std::string::npos;) {
+            lines.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    EXPECT_EQ(lines.size(), count) << "the child wrote too few lines";
+    return lines;
+}
+
+std::vector<pid_t> as_pids(const std::vector<std::string>& lines) {
+    std::vector<pid_t> pids;
+    for (const auto& line : lines) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
+// A started child that echoes a line and then waits for more input: a
+// process is only seen whole in /proc once it has run (the kernel fills in
+// its command line after posix_spawn has returned).
+struct WaitingChild {
+    Child child;
+    UniqueFd in, out;
+};
+
+WaitingChild start_waiting(Command command) {
+    command.stdin_mode = Stdio::pipe;
+    command.stdout_mode = Stdio::pipe;
+    auto child = spawn(command);
+    if (!child) throw std::runtime_error(child.error().message);
+    UniqueFd in = child->take_stdin();
+    UniqueFd out = child->take_stdout();
+    WaitingChild started{std::move(*child), std::move(in), std::move(out)};
+    if (::write(started.in.get(), "hi\n", 3) != 3) throw std::runtime_error("write");
+    read_lines(started.out.get(), 1);
+    return started;
+}
+
+// Kills what a test's process group left behind, however the test ends;
+// declared after the Child, so that it acts before the Child reaps.
+struct KillGroupAtEnd {
+    Child& child;
+    ~KillGroupAtEnd() { child.signal_group(SIGKILL); }
+};
+
+// ---------------------------------------------------------------------------
+// /proc readers
+
+TEST(ProcInfo, StatFieldsAreCountedFromTheLastParenthesis) {
+    // 52 fields as the kernel writes them; starttime is field 22.
+    const std::string tail = " 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 987654 1000 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+    struct Case {
+        std::string text;
+        std::optional<ProcStat> expected;
+    };
+    const Case cases[] = {
+        {"42 (sleep) S 7 42 42" + tail, ProcStat{'S', 7, 987654}},
+        {"42 (a) b (c) d) Z 9 42 42" + tail, ProcStat{'Z', 9, 987654}},
+        {"42 ( ) ) R 1 42 42" + tail, ProcStat{'R', 1, 987654}},
+        {"42 sleep S 7 42 42" + tail, std::nullopt},          // no parenthesis
+        {"42 (x) S x7 42 42" + tail, std::nullopt},           // parent id not a number
+        {"42 (x) S 7 42 42 0 0", std::nullopt},               // cut short before starttime
+        {"42 (x)  S 7 42 42" + tail, std::nullopt},           // fields separated by single blanks only
+    };
+    for (const Case& c : cases) {
+        auto got = parse_proc_stat(c.text);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(got->state, c.expected->state) << c.text;
+        EXPECT_EQ(got->ppid, c.expected->ppid) << c.text;
+        EXPECT_EQ(got->start_time, c.expected->start_time) << c.text;
+    }
+}
+
+TEST(ProcInfo, ExeFileName) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/usr/bin/node", "node"},
+        {"/usr/bin/node (deleted)", "node"},
+        {"/opt/app (deleted) (deleted)", "app"},
+        {"/opt/my app (v2)", "my app (v2)"},
+        {"node", "node"},
+        {"-c", "-c"},
+        {"/usr/lib/", "lib"},
+        {"/usr/lib/.", "lib"},
+        {"/opt/bad\xff", "bad\uFFFD"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"/usr/..", std::nullopt},
+        {"..", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(exe_file_name(path), expected) << path;
+}
+
+TEST(ProcInfo, CmdlineDropsEmptyArgumentsAndReplacesInvalidUtf8) {
+    WaitingChild started = start_waiting(shell("read x; echo \"$x\"; read y", {"", "\xff-z", "last"}));
+    EXPECT_EQ(process_cmdline(started.child.pid()),
+              (std::vector<std::string>{"/bin/sh", "-c", "read x; echo \"$x\"; read y", "sh", "\uFFFD-z", "last"}));
+}
+
+TEST(ProcInfo, CmdlineNamesLookAtTwoArgumentsThenTheExecutable) {
+    TempDir dir;
+    const std::string sh_exe = fs::canonical("/bin/sh").filename();
+    write_file(dir / "tool.sh", "read x; echo \"$x\"; read y\n");
+    // A copy of cat that is deleted while it runs: the kernel marks its
+    // executable link " (deleted)".
+    fs::copy_file(fs::canonical("/bin/cat"), dir / "catcopy");
+
+    struct Case {
+        Command command;
+        std::vector<std::string> expected;
+    };
+    Case cases[] = {
+        {shell("read x; echo \"$x\"; read y"), {"sh", "-c", sh_exe}},
+        {program("/bin/sh", {(dir / "tool.sh").native(), "--app"}), {"sh", "tool.sh", sh_exe}},
+        {program("cat"), {"cat", "cat"}},
+        {program((dir / "catcopy").native(), {"-"}), {"catcopy", "-", "catcopy"}},
+    };
+    for (Case& c : cases) {
+        const std::string program = c.command.program;
+        WaitingChild started = start_waiting(std::move(c.command));
+        const pid_t pid = started.child.pid();
+        if (program.ends_with("catcopy")) {
+            fs::remove(program);
+            ASSERT_TRUE(process_exe(pid)->native().ends_with(" (deleted)"));
+        }
+        EXPECT_EQ(cmdline_names(pid), c.expected) << program;
+    }
+}
+
+TEST(ProcInfo, AGoneProcessReadsAsAbsent) {
+    auto child = spawn(program("true"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    EXPECT_EQ(child->wait().code, 0);
+    for (pid_t p : {pid, 0, -1}) {
+        EXPECT_EQ(process_exe(p), std::nullopt) << p;
+        EXPECT_TRUE(process_cmdline(p).empty()) << p;
+        EXPECT_TRUE(cmdline_names(p).empty()) << p;
+        EXPECT_EQ(read_proc_stat(p), std::nullopt) << p;
+    }
+}
+
+TEST(ProcDescendants, FindsTheWholeTreeWhateverTheCommandNames) {
+    TempDir dir;
+    // Command names with blanks and parentheses (the kernel keeps the first
+    // 15 bytes of the executable's name), for the parent and a child.
+    const fs::path odd_shell = dir / "p) (q r";
+    const fs::path odd_sleep = dir / "c) x (y";
+    fs::create_symlink("/bin/sh", odd_shell);
+    fs::create_symlink(fs::canonical("/bin/sleep"), odd_sleep);
+
+    // Each process is named by a letter: a and b are children of the root,
+    // c a child of b, d a child of the root that b cannot see.
+    Command command = program(odd_shell.native(),
+                              {"-c",
+                               "\"$1\" 300 & echo a $!;"
+                               " sh -c '\"$1\" 300 & echo c $!; wait' inner \"$1\" & echo b $!;"
+                               " sleep 300 & echo d $!; wait",
+                               "outer", odd_sleep.native()});
+    command.stdout_mode = Stdio::pipe;
+    command.stdin_mode = Stdio::null;
+    command.group = ProcessGroup::new_group;
+    auto root = spawn(command);
+    ASSERT_TRUE(root) << root.error().message;
+    KillGroupAtEnd cleanup{*root};
+    UniqueFd out = root->take_stdout();
+    std::map<char, pid_t> pid;
+    for (const std::string& line : read_lines(out.get(), 4)) pid[line[0]] = std::stoi(line.substr(2));
+    ASSERT_EQ(pid.size(), 4u);
+    ASSERT_TRUE(read_file("/proc/" + std::to_string(pid['a']) + "/comm").starts_with("c) x (y"));
+    ASSERT_TRUE(read_file("/proc/" + std::to_string(root->pid()) + "/comm").starts_with("p) (q r"));
+
+    const std::vector<pid_t> found = descendant_pids(root->pid());
+    EXPECT_EQ(found.size(), 4u) << "each descendant once";
+    EXPECT_EQ(std::set<pid_t>(found.begin(), found.end()),
+              (std::set<pid_t>{pid['a'], pid['b'], pid['c'], pid['d']}));
+    EXPECT_TRUE(descendant_pids(pid['a']).empty());
+    EXPECT_EQ(descendant_pids(pid['b']), std::vector<pid_t>{pid['c']});
+}
+
+// ---------------------------------------------------------------------------
+// find_in_path
+
+TEST(ProcFindInPath, FirstExecutableRegularFile) {
+    TempDir dir;
+    for (const char* sub : {"dir", "plain", "group", "link", "dangling", "exec", "later"})
+        fs::create_directory(dir / sub);
+    fs::create_directory(dir / "dir" / "tool");                              // a directory
+    write_file(dir / "plain" / "tool", "", fs::perms(0644));                 // no execute bit
+    write_file(dir / "group" / "tool", "", fs::perms(0610));                 // group execute bit only
+    fs::create_symlink(dir / "group" / "tool", dir / "link" / "tool");       // followed to a match
+    fs::create_symlink(dir / "nowhere", dir / "dangling" / "tool");          // leads nowhere
+    write_file(dir / "exec" / "tool", "", fs::perms(0755));
+    write_file(dir / "later" / "tool", "", fs::perms(0755));
+
+    auto folder = [&](const char* sub) { return (dir / sub).native(); };
+    struct Case {
+        std::string path;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {folder("dir") + ":" + folder("plain") + ":" + folder("exec") + ":" + folder("later"), dir / "exec" / "tool"},
+        {"::" + folder("dangling") + "::" + folder("later") + ":", dir / "later" / "tool"},
+        {folder("plain") + ":" + folder("group"), dir / "group" / "tool"},
+        {folder("link") + ":" + folder("exec"), dir / "link" / "tool"},
+        {folder("dir") + ":" + folder("plain") + ":" + folder("dangling"), std::nullopt},
+        {"", std::nullopt},
+        {":::", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_in_path(c.path, "tool"), c.expected) << c.path;
+    EXPECT_EQ(find_in_path(folder("exec"), "other"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// spawn and Child
+
+TEST(ProcSpawn, FailuresAreValues) {
+    TempDir dir;
+    write_file(dir / "not-executable", "#!/bin/sh\n", fs::perms(0644));
+    struct Case {
+        Command command;
+        int code;
+    };
+    Case cases[] = {
+        {program((dir / "missing").native()), ENOENT},
+        {program("velmora-no-such-program"), ENOENT},
+        {program((dir / "not-executable").native()), EACCES},
+        {program("/bin/true"), ENOENT},  // given a working folder that is missing
+    };
+    cases[3].command.cwd = dir / "missing-dir";
+    for (Case& c : cases) {
+        auto child = spawn(c.command);
+        ASSERT_FALSE(child) << c.command.program;
+        EXPECT_EQ(child.error().code, c.code) << child.error().message;
+        EXPECT_NE(child.error().message.find(c.command.program), std::string::npos) << child.error().message;
+    }
+}
+
+TEST(ProcSpawn, ExitStatusWaitDeadlineAndSignals) {
+    auto exits = spawn(shell("exit 7"));
+    ASSERT_TRUE(exits);
+    EXPECT_EQ(exits->wait().code, 7);
+    EXPECT_EQ(exits->wait().code, 7) << "a second wait returns the same status";
+    EXPECT_FALSE(exits->signal(0)) << "nothing is signalled once reaped";
+
+    auto sleeper = spawn(program("sleep", {"300"}));
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(sleeper->wait_until(Clock::now() + 50ms), std::nullopt);
+    EXPECT_FALSE(sleeper->has_ended());
+    EXPECT_TRUE(sleeper->signal(SIGKILL));
+    auto status = sleeper->wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->code, -1);
+}
+
+TEST(ProcSpawn, EnvironmentAndWorkingFolder) {
+    TempDir dir;
+    Command command = shell("printf '%s|%s|' \"$VELMORA_T\" \"${HOME-unset}\"; pwd -P");
+    command.env = std::vector<std::string>{"VELMORA_T=one two"};
+    command.cwd = dir.path();
+    EXPECT_EQ(run_capture(command, patience),
+              "one two|unset|" + fs::canonical(dir.path()).native() + "\n");
+}
+
+TEST(ProcSpawn, ChildStartsWithEmptyMaskAndDefaultSignals) {
+    // This process ignores SIGPIPE and may block signals in a thread; a child
+    // must see neither.
+    struct sigaction ignore {}, old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+    auto status = run_capture(program("cat", {"/proc/self/status"}), patience);
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_TRUE(status);
+    auto field = [&](std::string_view name) {
+        const size_t at = status->find(std::string(name) + ":\t");
+        EXPECT_NE(at, std::string::npos) << name;
+        return std::stoull(status->substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk"), 0u);
+    EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ProcSpawn, PipeEndsStayOutOfOtherChildren) {
+    // If a pipe end leaked into another child, or the parent kept the
+    // child's end, cat would never see the end of its input, or we of its output.
+    Command cat = program("cat");
+    cat.stdin_mode = Stdio::pipe;
+    cat.stdout_mode = Stdio::pipe;
+    auto echo = spawn(cat);
+    ASSERT_TRUE(echo);
+    auto bystander = spawn(program("sleep", {"300"}));
+    ASSERT_TRUE(bystander);
+
+    UniqueFd in = echo->take_stdin();
+    UniqueFd out = echo->take_stdout();
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(echo->take_stdin()) << "each end is handed out once";
+    ASSERT_EQ(::write(in.get(), "hello", 5), 5);
+    in.reset();
+
+    std::string got;
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
+        ASSERT_GT(::poll(&p, 1, 20000), 0) << "no end of output";
+        char buf[64];
+        const ssize_t n = ::read(out.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        ASSERT_LT(Clock::now(), deadline);
+    }
+    EXPECT_EQ(got, "hello");
+    auto status = echo->wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status) << "cat did not end";
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST(ProcSpawn, GroupsAndSessions) {
+    for (ProcessGroup group : {ProcessGroup::inherit, ProcessGroup::new_group, ProcessGroup::new_session}) {
+        Command command = program("sleep", {"300"});
+        command.group = group;
+        auto child = spawn(command);
+        ASSERT_TRUE(child);
+        const pid_t pid = child->pid();
+        switch (group) {
+        case ProcessGroup::inherit:
+            EXPECT_EQ(::getpgid(pid), ::getpgrp());
+            EXPECT_FALSE(child->signal_group(0)) << "our own group is not the child's to signal";
+            break;
+        case ProcessGroup::new_group:
+            EXPECT_EQ(::getpgid(pid), pid);
+            EXPECT_EQ(::getsid(pid), ::getsid(0));
+            EXPECT_TRUE(child->signal_group(0));
+            break;
+        case ProcessGroup::new_session:
+            EXPECT_EQ(::getsid(pid), pid);
+            EXPECT_EQ(::getpgid(pid), pid);
+            break;
+        }
+    }
+}
+
+TEST(ProcSpawn, DroppingAnUnreapedChildKillsAndReapsIt) {
+    pid_t pid = 0;
+    {
+        auto child = spawn(program("sleep", {"300"}));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        Child moved = std::move(*child);  // the moved-from owner must not act
+        ASSERT_TRUE(running(pid));
+    }
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD) << "still our child: not reaped";
+    EXPECT_EQ(read_proc_stat(pid), std::nullopt);
+}
+
+TEST(ProcSpawn, ReapChildLeavesNoZombie) {
+    auto child = spawn(shell("exit 0"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    reap_child(std::move(*child));
+    // Unreaped, it would stay a zombie in /proc for as long as we run.
+    EXPECT_TRUE(eventually([&] { return !read_proc_stat(pid); }));
+}
+
+// ---------------------------------------------------------------------------
+// run_capture
+
+TEST(ProcCapture, OutputWhateverTheExitStatus) {
+    // Standard error is not captured and standard input is empty, whatever
+    // the command asked for.
+    Command command = shell("echo out; echo err >&2; cat; exit 3");
+    command.stdin_mode = Stdio::pipe;  // honoured, cat would wait for this pipe's end
+    command.stderr_mode = Stdio::pipe;
+    EXPECT_EQ(run_capture(command, patience), "out\n");
+}
+
+TEST(ProcCapture, OutputBeyondAPipeBufferArrivesWhole) {
+    auto text = run_capture(shell("head -c 300000 /dev/zero | tr '\\0' x; echo end"), patience);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 300004u);
+    EXPECT_EQ(text->find_first_not_of('x'), 300000u);
+    EXPECT_TRUE(text->ends_with("end\n"));
+}
+
+TEST(ProcCapture, InvalidUtf8GivesTheEmptyText) {
+    EXPECT_EQ(run_capture(shell("printf 'ok\\377'"), patience), "");
+}
+
+TEST(ProcCapture, NoneWhenItCannotStart) {
+    EXPECT_EQ(run_capture(program("velmora-no-such-program"), patience), std::nullopt);
+}
+
+TEST(ProcCapture, KillsTheCommandAndItsGroupAtTheLimit) {
+    TempDir dir;
+    const fs::path pids = dir / "pids";
+    const auto started = Clock::now();
+    auto text = run_capture(shell("echo partial; echo $$ > \"$1\"; sleep 300 & echo $! >> \"$1\"; wait",
+                                  {pids.native()}),
+                            1s);
+    EXPECT_EQ(text, std::nullopt) << "a command still running at the limit gives none";
+    EXPECT_LT(Clock::now() - started, patience);
+    std::istringstream in(read_file(pids));
+    pid_t shell_pid = 0, sleep_pid = 0;
+    ASSERT_TRUE(in >> shell_pid >> sleep_pid);
+    EXPECT_FALSE(running(shell_pid));
+    EXPECT_TRUE(eventually([&] { return !running(sleep_pid); }));
+}
+
+TEST(ProcCapture, ABackgroundJobHoldingTheOutputCannotBlock) {
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    const auto started = Clock::now();
+    // The command ends at once; the sleep it leaves keeps the pipe open.
+    auto text = run_capture(shell("echo early; sleep 300 & echo $! > \"$1\"", {pid_file.native()}), 1s);
+    EXPECT_EQ(text, "early\n");
+    EXPECT_LT(Clock::now() - started, patience);
+    pid_t sleep_pid = 0;
+    ASSERT_TRUE(std::istringstream(read_file(pid_file)) >> sleep_pid);
+    EXPECT_TRUE(eventually([&] { return !running(sleep_pid); }));
+}
+
+// ---------------------------------------------------------------------------
+// login_shell_path
+
+constexpr const char* fixed_folders =
+    "/home/tester/.local/bin:/home/tester/.npm-global/bin:/home/tester/.bun/bin:/home/tester/.cargo/bin:"
+    "/home/tester/.volta/bin:/usr/local/bin:/usr/bin:/bin";
+
+TEST(ProcLoginShellPath, MergesLoginProcessAndFixedFolders) {
+    TempDir dir;
+    // A stand-in login shell: checks how it is called, prints noise as
+    // start-up files do and runs the probe with a PATH of its own.
+    auto fake_shell = [&](std::string_view name, std::string_view body) {
+        const fs::path path = dir / name;
+        write_file(path, "#!/bin/sh\n[ \"$1\" = -ilc ] && [ $# = 2 ] || exit 9\n" + std::string(body) + "\n",
+                   fs::perms(0755));
+        return path.native();
+    };
+    // This process's PATH, then the fixed folders it does not hold already.
+    const std::string own =
+        "/shared:/proc/a:/proc/a/:/home/tester/.cargo/bin:/usr/bin:"
+        "/home/tester/.local/bin:/home/tester/.npm-global/bin:/home/tester/.bun/bin:/home/tester/.volta/bin:"
+        "/usr/local/bin:/bin";
+    struct Case {
+        const char* name;
+        std::string shell;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"noise around the markers",
+         fake_shell("noisy", "echo 'Welcome __VELMORA'; PATH='/login/a:/shared::/usr/bin:/login/a/'; eval \"$2\"; echo bye"),
+         "/login/a:/shared:/usr/bin:/login/a/:/proc/a:/proc/a/:/home/tester/.cargo/bin:"
+         "/home/tester/.local/bin:/home/tester/.npm-global/bin:/home/tester/.bun/bin:/home/tester/.volta/bin:"
+         "/usr/local/bin:/bin"},
+        {"no closing marker", fake_shell("open", "printf 'x__VELMORA_PATH__/login/only\\n'"), "/login/only\n:" + own},
+        {"failing shell", fake_shell("failing", "echo '__VELMORA_PATH__/login/f__VELMORA_PATH__'; exit 1"),
+         "/login/f:" + own},
+        {"no marker", fake_shell("silent", "echo PATH=/login/x"), own},
+        {"empty between the markers", fake_shell("empty", "PATH=; eval \"$2\""), own},
+        {"missing shell", (dir / "no-such-shell").native(), own},
+    };
+    EnvGuard env;
+    env.set("HOME", "/home/tester");
+    env.set("PATH", "/shared:/proc/a::/proc/a/:/home/tester/.cargo/bin:/usr/bin:");
+    for (const Case& c : cases) {
+        env.set("SHELL", c.shell);
+        EXPECT_EQ(login_shell_path(), c.expected) << c.name;
+    }
+}
+
+TEST(ProcLoginShellPath, FixedFoldersWhenNothingElseIsKnown) {
+    EnvGuard env;
+    env.set("HOME", "/home/tester");
+    env.unset("PATH");
+    env.set("SHELL", "/nonexistent/shell");
+    EXPECT_EQ(login_shell_path(), fixed_folders);
+}
+
+TEST(ProcLoginShellPath, BashLoginFilesWhenShellIsUnsetOrEmpty) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
+    TempDir home;
+    write_file(home / ".bash_profile",
+               "echo 'profile noise'\nPATH=\"/velmora/profile/bin:$PATH\"\n");
+    EnvGuard env;
+    env.set("HOME", home.path().native());
+    for (bool unset : {true, false}) {
+        if (unset) env.unset("SHELL");
+        else env.set("SHELL", "");
+        EXPECT_TRUE(login_shell_path().starts_with("/velmora/profile/bin:")) << "SHELL unset: " << unset;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// xdg_open
+
+TEST(ProcXdgOpen, StartsXdgOpenWithNullStreamsAndReapsIt) {
+    TempDir dir;
+    fs::create_directory(dir / "bin");
+    write_file(dir / "bin" / "xdg-open",
+               "#!/bin/sh\nstreams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+               "{ echo $$; printf '%s\\n' \"$@\" \"$streams\"; } > \"$VELMORA_T_OUT.tmp\"\n"
+               "mv \"$VELMORA_T_OUT.tmp\" \"$VELMORA_T_OUT\"\n",
+               fs::perms(0755));
+    EnvGuard env;
+    env.set("VELMORA_T_OUT", (dir / "out").native());
+    env.set("PATH", (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    ASSERT_TRUE(xdg_open("https://example.invalid/a b?c=1"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
+    std::istringstream lines(read_file(dir / "out"));
+    pid_t pid = 0;
+    lines >> pid;
+    lines.ignore();
+    std::vector<std::string> rest;
+    for (std::string line; std::getline(lines, line);) rest.push_back(line);
+    EXPECT_EQ(rest, (std::vector<std::string>{"https://example.invalid/a b?c=1", "/dev/null", "/dev/null", "/dev/null"}));
+    EXPECT_TRUE(eventually([&] { return !read_proc_stat(pid); })) << "left as a zombie";
+}
+
+TEST(ProcXdgOpen, FalseWhenNotInstalled) {
+    TempDir dir;
+    EnvGuard env;
+    env.set("PATH", dir.path().native());
+    EXPECT_FALSE(xdg_open("https://example.invalid/"));
+}
+
+// ---------------------------------------------------------------------------
+// terminate_tree and ProcessHandle
+
+// A shell whose processes print their pids on its standard output.
+Child start_tree(const std::string& script) {
+    Command command = shell(script);
+    command.stdin_mode = Stdio::null;
+    command.stdout_mode = Stdio::pipe;
+    command.group = ProcessGroup::new_group;
+    auto child = spawn(command);
+    if (!child) throw std::runtime_error(child.error().message);
+    return std::move(*child);
+}
+
+TEST(ProcTerminate, KillsATreeThatIgnoresSigterm) {
+    // The ignored SIGTERM is inherited by every process of the tree; the
+    // grandchild leads a session of its own and is still found.
+    Child root = start_tree(
+        "trap '' TERM; sleep 300 & echo $!;"
+        " sh -c 'setsid sleep 300 & echo $!; wait' & echo $!; wait");
+    KillGroupAtEnd cleanup{root};
+    UniqueFd out = root.take_stdout();
+    const std::vector<pid_t> pids = as_pids(read_lines(out.get(), 3));
+    ASSERT_EQ(pids.size(), 3u);
+    for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
+
+    terminate_tree(root.pid(), 1s);
+
+    auto status = root.wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+}
+
+TEST(ProcTerminate, EndsAtSigtermWithoutWaitingOutTheGrace) {
+    Child root = start_tree("(trap '' TERM; exec sleep 300) & echo $!; wait");
+    KillGroupAtEnd cleanup{root};
+    UniqueFd out = root.take_stdout();
+    const std::vector<pid_t> pids = as_pids(read_lines(out.get(), 1));
+    ASSERT_EQ(pids.size(), 1u);
+
+    const auto started = Clock::now();
+    auto handle = root.handle();
+    ASSERT_TRUE(handle);
+    terminate_tree(*handle, 120s);
+    EXPECT_LT(Clock::now() - started, 60s) << "waited for the grace although the process had ended";
+
+    auto status = root.wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM) << "no SIGKILL for a process that ended";
+    EXPECT_TRUE(eventually([&] { return !running(pids[0]); })) << "descendants get SIGKILL";
+}
+
+TEST(ProcTerminate, HandlesNeverReachAnotherProcess) {
+    auto child = spawn(program("sleep", {"300"}));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    const auto stat = read_proc_stat(pid);
+    ASSERT_TRUE(stat);
+
+    // A start time that differs means the id now names another process.
+    const ProcessIdentity other{pid, stat->start_time + 1};
+    EXPECT_FALSE(ProcessHandle::open_if_same(other));
+    EXPECT_FALSE(ProcessHandle::without_pidfd(other));
+
+    // The start-time fallback signals and waits for the right process.
+    const ProcessIdentity same{pid, stat->start_time};
+    auto fallback = ProcessHandle::without_pidfd(same);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->poll_fd(), -1);
+    EXPECT_FALSE(fallback->wait_until(Clock::now() + 150ms));
+    EXPECT_TRUE(fallback->signal(SIGTERM));
+    EXPECT_TRUE(fallback->wait_until(Clock::now() + patience)) << "a zombie counts as ended";
+    EXPECT_EQ(child->wait().signal, SIGTERM);
+
+    // Once reaped, neither kind of handle can be had or used.
+    EXPECT_FALSE(fallback->signal(SIGKILL));
+    EXPECT_FALSE(ProcessHandle::open_if_same(same));
+    EXPECT_FALSE(ProcessHandle::open(pid));
+    const auto started = Clock::now();
+    terminate_tree(pid, 120s);
+    EXPECT_LT(Clock::now() - started, 60s) << "waited for a process that is gone";
+}
+
+}  // namespace
+}  // namespace velmora

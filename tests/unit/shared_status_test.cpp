@@ -1,0 +1,168 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gui/mod/event_glue.h"
+#include "ipc/control_server.h"
+#include "status/shared_status.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Cell {
+    std::pair<EngineChannel::Sender, EngineChannel::Receiver> engine = EngineChannel::make();
+    std::shared_ptr<SharedStatus> status =
+        std::make_shared<SharedStatus>(BaseDir{"/tmp/x", false}, View{}, engine.first);
+};
+
+TEST(SharedStatus, PublishBumpsSerialOnlyOnRealChange) {
+    Cell cell;
+    EXPECT_EQ(cell.status->snapshot().serial, 1u);
+    EXPECT_FALSE(cell.status->publish([](View& v) { v.busy = false; }));
+    cell.status->set_tray(false);
+    EXPECT_EQ(cell.status->snapshot().serial, 1u);
+    EXPECT_TRUE(cell.status->publish([](View& v) { v.busy = true; }));
+    cell.status->set_tray(true);
+    const Snapshot snap = cell.status->snapshot();
+    EXPECT_EQ(snap.serial, 3u);
+    EXPECT_TRUE(snap.view.busy);
+    EXPECT_TRUE(snap.view.tray);
+}
+
+TEST(SharedStatus, WaitForNewer) {
+    Cell cell;
+    // An older serial answers at once.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cell.status->wait_for_newer(0, 10s).serial, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    // Equal or higher serials wait the whole limit and return the current one.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cell.status->wait_for_newer(1, 50ms).serial, 1u);
+    EXPECT_EQ(cell.status->wait_for_newer(7, 50ms).serial, 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+
+    // Two waiters on the same serial both return on one change.
+    std::atomic<int> woken{0};
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            if (cell.status->wait_for_newer(1, 30s).serial == 2) ++woken;
+        });
+    std::this_thread::sleep_for(50ms);
+    cell.status->publish([](View& v) { v.computer = "changed"; });
+    waiters.clear();
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(SharedStatus, PostAndDeliverDropWhenNobodyListens) {
+    Cell cell;
+    cell.status->post(engine_command::Connect{});
+    std::optional<EngineCommand> got;
+    ASSERT_EQ(cell.engine.second.receive_until(std::chrono::steady_clock::now(), got),
+              EngineChannel::Receiver::Status::value);
+    EXPECT_TRUE(std::holds_alternative<engine_command::Connect>(*got));
+    cell.engine.second.close();
+    cell.status->post(engine_command::Connect{});  // dropped, no crash
+
+    cell.status->deliver(Notice{"t", "b"});  // no sink: dropped
+    auto [sender, receiver] = AppEventChannel::make();
+    cell.status->install_notice_sink(make_notice_sink(sender));
+    cell.status->deliver(std::nullopt);
+    cell.status->deliver(Notice{"Title", "Body"});
+    std::optional<AppEvent> event;
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_EQ(receiver.receive_until(now, event), AppEventChannel::Receiver::Status::value);
+    EXPECT_TRUE(std::holds_alternative<app_event::ShowSetup>(*event));
+    event.reset();
+    ASSERT_EQ(receiver.receive_until(now, event), AppEventChannel::Receiver::Status::value);
+    EXPECT_EQ(std::get<app_event::Notify>(*event).notice.body, "Body");
+    receiver.close();
+    cell.status->deliver(Notice{"after", "close"});  // main loop gone: dropped
+}
+
+TEST(Channel, ReportsDisconnectWhenEverySenderIsGone) {
+    auto [sender, receiver] = Channel<int>::make();
+    {
+        auto copy = sender;
+        EXPECT_TRUE(copy.send(5));
+    }
+    sender = Channel<int>::Sender();
+    std::optional<int> got;
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 1s, got), Channel<int>::Receiver::Status::value);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, got),
+              Channel<int>::Receiver::Status::disconnected);
+}
+
+TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
+    Cell cell;
+    auto [sender, receiver] = AppEventChannel::make();
+    GuardedSender events(sender);
+    auto reply = [&](std::string_view line) {
+        ControlReply answer = handle_control_request(line, *cell.status, events);
+        if (answer.after_reply) answer.after_reply();
+        return to_compact_json(answer.reply);
+    };
+
+    const char* refused[] = {"", "null", "[]", "{}", "{\"cmd\":1}", "{\"cmd\":\"Show\"}", "{\"cmd\":\" show\"}",
+                             "{\"cmd\":\"show\"} {}", "{\"cmd\":\"show\"}x", "{\"cmd\":\"nope\"}"};
+    for (const char* line : refused) EXPECT_EQ(reply(line), "{\"ok\":false}") << line;
+
+    struct EngineCase {
+        const char* line;
+        size_t variant;
+    };
+    const EngineCase engine_cases[] = {
+        {"{\"cmd\":\"connect\"}", 1},          {"{\"cmd\":\"open-approval\"}", 2},
+        {"{\"cmd\":\"retry\"}", 3},            {"{\"cmd\":\"disconnect\",\"x\":[1]}", 4},
+        {"{\"cmd\":\"start-at-login\"}", 5},   {"{\"cmd\":\"check-for-updates\"}", 6},
+        {"{\"cmd\":\"restart-to-update\"}", 7}, {"{\"cmd\":\"refresh-agents\"}", 8},
+        {"{\"cmd\":\"uninstall\"}", 9},
+    };
+    for (const auto& c : engine_cases) {
+        EXPECT_EQ(reply(c.line), "{\"ok\":true}") << c.line;
+        std::optional<EngineCommand> got;
+        ASSERT_EQ(cell.engine.second.receive_until(std::chrono::steady_clock::now(), got),
+                  EngineChannel::Receiver::Status::value);
+        EXPECT_EQ(got->index(), c.variant) << c.line;
+    }
+
+    struct OnCase {
+        const char* line;
+        bool on;
+    };
+    for (const auto& c : {OnCase{"{\"cmd\":\"start-at-login\",\"on\":false}", false},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":1}", true},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":\"false\"}", true},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":null,\"on\":false}", false}}) {
+        reply(c.line);
+        std::optional<EngineCommand> got;
+        cell.engine.second.receive_until(std::chrono::steady_clock::now(), got);
+        EXPECT_EQ(std::get<engine_command::SetStartAtLogin>(*got).on, c.on) << c.line;
+    }
+    std::optional<EngineCommand> manual;
+    reply("{\"cmd\":\"check-for-updates\"}");
+    cell.engine.second.receive_until(std::chrono::steady_clock::now(), manual);
+    EXPECT_TRUE(std::get<engine_command::CheckForUpdates>(*manual).manual);
+
+    for (auto [line, index] : {std::pair{"{\"cmd\":\"show\"}", 2u}, {"{\"cmd\":\"quit\"}", 4u}, {"{\"cmd\":\"panel\"}", 1u}}) {
+        EXPECT_EQ(reply(line), "{\"ok\":true}");
+        std::optional<AppEvent> event;
+        ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), event), AppEventChannel::Receiver::Status::value);
+        EXPECT_EQ(event->index(), index) << line;
+    }
+
+    // `after` that is not a non-negative 64-bit integer counts as 0 and answers at once.
+    for (const char* after : {"-1", "1.5", "\"9\"", "null", "18446744073709551616"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms) << after;
+        EXPECT_TRUE(r.starts_with("{\"serial\":1,\"view\":{")) << r;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
