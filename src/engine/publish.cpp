@@ -72,15 +72,6 @@ void notify(SharedStatus& shared, std::string title, std::string body) {
     shared.deliver(Notice{std::move(title), std::move(body)});
 }
 
-SetupError setup_error(std::string_view plain, std::string detail) {
-    return SetupError{std::string(plain), std::move(detail), false};
-}
-
-SetupError setup_error_from_io(std::string_view step, const Error& error) {
-    return SetupError{std::string(error.code == ENOSPC ? disk_full_sentence : setup_failed_sentence),
-                      fmt::format("{}: {}", step, error.message), false};
-}
-
 void save_settings(const Settings& settings, const std::filesystem::path& base) {
     std::error_code ignored;
     std::filesystem::create_directories(base, ignored);

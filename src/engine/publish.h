@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "status/records.h"
+#include "status/setup_errors.h"
 #include "status/shared_status.h"
 #include "util/result.h"
 
@@ -19,11 +20,6 @@ struct EngineState;
 // Setup, download, install and start steps fail with a SetupError.
 template <typename T>
 using SetupResult = tl::expected<T, SetupError>;
-
-inline constexpr std::string_view disk_full_sentence =
-    "This computer is out of disk space. Free up some space, then choose Try again.";
-inline constexpr std::string_view setup_failed_sentence =
-    "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now.";
 
 // Clears percent, and approval_url/approval_opened unless the phase is
 // Approving; logs "Now: …" when the phase (or a Stopped detail) changes.
@@ -41,10 +37,6 @@ void stop_and_retry(EngineState& state, std::string sentence, bool offline);
 void stop_with_error(EngineState& state, SetupError error);
 
 void notify(SharedStatus& shared, std::string title, std::string body);
-
-SetupError setup_error(std::string_view plain, std::string detail);
-// "{step}: {error}"; the disk-full sentence for ENOSPC, else the generic one.
-SetupError setup_error_from_io(std::string_view step, const Error& error);
 
 // Writes sync-app.json through sync-app.json.tmp (flushed, then renamed).
 // Never fails towards the caller.

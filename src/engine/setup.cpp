@@ -36,13 +36,13 @@ SetupResult<void> run_setup(EngineState& state) {
     // Downloading Node.js and the package is not built yet: setup finishes
     // only what is already in place.
     if (!node_ready(state.base.path))
-        return tl::unexpected(setup_error(setup_failed_sentence, "installing Node.js: not available in this build"));
+        return tl::unexpected(setup_error(sentence::setup_generic, "installing Node.js: not available in this build"));
     if (app_ready(state)) {
         if (older_setup_present(state.base)) {
             if (auto replaced = replace_older_setup(state); !replaced) return replaced;
         }
     } else {
-        return tl::unexpected(setup_error(setup_failed_sentence, "installing Velmora Sync: not available in this build"));
+        return tl::unexpected(setup_error(sentence::setup_generic, "installing Velmora Sync: not available in this build"));
     }
     update_autostart(state.base, state.settings);
     state.shared->publish([](View& v) { v.installed = true; });

@@ -7,7 +7,7 @@ namespace velmora {
 // Not built yet: an older setup cannot be replaced, which stops with the
 // generic setup sentence.
 SetupResult<void> replace_older_setup(EngineState&) {
-    return tl::unexpected(setup_error(setup_failed_sentence, "replacing an older setup: not available in this build"));
+    return tl::unexpected(setup_error(sentence::setup_generic, "replacing an older setup: not available in this build"));
 }
 
 }  // namespace velmora

@@ -1,0 +1,482 @@
+#include "net/http.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "build_config.h"
+#include "main/paths.h"
+#include "status/setup_errors.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t manifest_limit = 1024 * 1024;
+constexpr long body_chunk = 64 * 1024;
+
+// libcurl's process-wide set-up must run once before the first handle, and
+// only in processes that really make a request: the command-line roles that
+// never touch the network must not pay for TLS initialisation at start.
+// These two are the module's only process-wide state.
+std::once_flag curl_init_once;
+CURLcode curl_init_result = CURLE_OK;
+
+CURLcode ensure_curl_initialised() {
+    std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_init_result;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Digits only, with an optional leading "+"; anything else announces no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t result = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return std::nullopt;
+        result = result * 10 + digit;
+    }
+    return result;
+}
+
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one request (one hop) saw, filled by the libcurl callbacks. It lives
+// on the stack of HttpClient::get for the duration of curl_easy_perform.
+struct Hop {
+    enum class Stop : std::uint8_t { none, error_status, redirect, sink, cancelled, thrown };
+
+    CURL* curl = nullptr;
+    BodySink* sink = nullptr;
+    long status = 0;
+    std::optional<std::uint64_t> content_length{};
+    std::optional<std::string> location{};
+    bool body_started = false;  // the final response's headers are in and the sink has them
+    Stop stop = Stop::none;
+};
+
+// Header lines arrive one at a time; the blank line ends a response's
+// headers, at which point the hop decides: error status, redirect, or body.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t total = size * count;
+    try {
+        const std::string_view line(data, total);
+        if (line.starts_with("HTTP/")) {  // a new response (after a 1xx)
+            hop.content_length.reset();
+            hop.location.reset();
+            return total;
+        }
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 100 && status < 200) return total;
+            hop.status = status;
+            if (status >= 400) {
+                hop.stop = Hop::Stop::error_status;
+                return 0;
+            }
+            if (is_followed_redirect(status) && hop.location) {
+                hop.stop = Hop::Stop::redirect;
+                return 0;
+            }
+            hop.body_started = true;
+            if (!hop.sink->start(HttpResponse{.status = status, .content_length = hop.content_length})) {
+                hop.stop = Hop::Stop::sink;
+                return 0;
+            }
+            return total;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return total;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (name.size() == 14 && starts_with_ci(name, "content-length"))
+            hop.content_length = parse_content_length(value);
+        if (name.size() == 8 && starts_with_ci(name, "location")) hop.location = std::string(value);
+        return total;
+    } catch (...) {
+        hop.stop = Hop::Stop::thrown;
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t total = size * count;
+    try {
+        if (!hop.body_started) return total;  // never reached: non-final responses stop at their headers
+        if (hop.sink->cancelled()) {
+            hop.stop = Hop::Stop::cancelled;
+            return 0;
+        }
+        if (!hop.sink->write(std::span<const char>(data, total))) {
+            hop.stop = Hop::Stop::sink;
+            return 0;
+        }
+        return total;
+    } catch (...) {
+        hop.stop = Hop::Stop::thrown;
+        return 0;
+    }
+}
+
+// Called often while bytes flow and about once a second while none do, so a
+// cancel is seen even when the server has gone quiet.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto& hop = *static_cast<Hop*>(user);
+    try {
+        if (!hop.sink->cancelled()) return 0;
+        hop.stop = Hop::Stop::cancelled;
+    } catch (...) {
+        hop.stop = Hop::Stop::thrown;
+    }
+    return 1;
+}
+
+// The client's text for a failure, with the system's cause when libcurl
+// kept one (so "Network is unreachable" shows when that is the cause).
+std::string describe(CURL* curl, CURLcode code, const char* errors) {
+    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+        const std::string cause = std::strerror(static_cast<int>(os_errno));
+        if (text.find(cause) == std::string::npos) text += " (" + cause + ")";
+    }
+    return text;
+}
+
+HttpFailure transport_failure(CURL* curl, CURLcode code, const char* errors, const std::optional<std::string>& proxy,
+                              bool in_body) {
+    HttpFailure failure{.kind = HttpFailure::Kind::other, .text = describe(curl, code, errors), .in_body = in_body};
+    if (in_body) {
+        if (code == CURLE_PARTIAL_FILE) failure.kind = HttpFailure::Kind::short_body;
+        return failure;
+    }
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    const bool connect_timeout = code == CURLE_OPERATION_TIMEDOUT && connect_time == 0;
+    if (proxy) {
+        // Through a proxy a failed connection or lookup is the proxy's, and
+        // the text must say so: that is what tells the user that the
+        // network, not the server, is in the way.
+        long connect_code = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
+            connect_timeout || connect_code >= 300)
+            failure.text = "could not use the proxy " + redact_address(*proxy) + ": " + failure.text;
+        else if (code == CURLE_COULDNT_RESOLVE_HOST)
+            failure.kind = HttpFailure::Kind::name_lookup;
+        return failure;
+    }
+    if (code == CURLE_COULDNT_RESOLVE_HOST) failure.kind = HttpFailure::Kind::name_lookup;
+    if (code == CURLE_COULDNT_CONNECT || connect_timeout) failure.kind = HttpFailure::Kind::connect;
+    return failure;
+}
+
+// The absolute address a Location value names, relative to `base`.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(raw);
+    return std::string(raw);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::optional<std::string> accepted_proxy(std::string_view value) {
+    static constexpr std::string_view schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    std::string address;
+    const auto separator = value.find("://");
+    if (separator == std::string_view::npos) {
+        address = "http://" + std::string(value);
+    } else {
+        std::string scheme(value.substr(0, separator));
+        for (char& c : scheme) c = ascii_lower(c);
+        bool known = false;
+        for (auto s : schemes) known = known || scheme == s;
+        if (!known) return std::nullopt;
+        address = scheme + std::string(value.substr(separator));
+    }
+    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* raw = nullptr;
+        if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+        std::unique_ptr<char, CurlFree> owned(raw);
+        return std::string(raw);
+    };
+    const auto host = part(CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    const auto path = part(CURLUPART_PATH);
+    if (path && !path->empty() && *path != "/") return std::nullopt;
+    if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) return std::nullopt;
+    return address;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+    // Declared before the handle, so the handle goes first: it points at them.
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    char errors[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, EasyCleanup> curl;
+    HttpLimits limits;
+    std::optional<std::string> proxy;
+    std::string user_agent;
+    std::string setup_failure;  // non-empty when the handle could not be made
+};
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const std::optional<std::string>& HttpClient::proxy() const { return state_->proxy; }
+
+HttpClient http_agent(const HttpLimits& limits) {
+    auto state = std::make_unique<HttpClient::State>();
+    state->limits = limits;
+    state->proxy = proxy_from_environment();
+    state->user_agent = "VelmoraSync-Linux/" + std::string(build::version);
+    if (const CURLcode init = ensure_curl_initialised(); init != CURLE_OK) {
+        state->setup_failure = std::string("could not start the HTTP client: ") + curl_easy_strerror(init);
+        return HttpClient(std::move(state));
+    }
+    state->curl.reset(curl_easy_init());
+    if (!state->curl) {
+        state->setup_failure = "could not start the HTTP client";
+        return HttpClient(std::move(state));
+    }
+    CURL* curl = state->curl.get();
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state->errors);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, state->user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by get(), one hop at a time, so that every
+    // target passes url_allowed before anything is sent to it.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    // No whole-request limit; a stall of `read` with no byte at all ends it.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read.count()));
+    // Set both even when empty, so that libcurl reads no proxy variable itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, state->proxy ? state->proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, body_chunk);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    return HttpClient(std::move(state));
+}
+
+tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
+                                                        BodySink& sink) {
+    if (!state_->curl) return tl::unexpected(HttpFailure{.text = state_->setup_failure});
+    CURL* curl = state_->curl.get();
+
+    // No content encoding: the bytes that arrive are the bytes Content-Length
+    // counts. The list stays with the handle, which keeps pointing at it.
+    std::unique_ptr<curl_slist, SlistFree> list(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    for (const auto& header : headers) {
+        if (!list) break;
+        if (curl_slist_append(list.get(), header.c_str()) == nullptr) list.reset();
+    }
+    if (!list) return tl::unexpected(HttpFailure{.text = "out of memory for the request headers"});
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    state_->headers = std::move(list);
+
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        bool cancelled_early = false;
+        try {
+            cancelled_early = sink.cancelled();
+        } catch (...) {
+            return tl::unexpected(HttpFailure{.text = "the request stopped on an internal error"});
+        }
+        if (cancelled_early)
+            return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::cancelled, .text = "cancelled"});
+
+        Hop hop{.curl = curl, .sink = &sink};
+        state_->errors[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+        const CURLcode code = curl_easy_perform(curl);
+
+        switch (hop.stop) {
+            case Hop::Stop::error_status:
+                return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::status,
+                                                  .status = hop.status,
+                                                  .text = "HTTP " + std::to_string(hop.status)});
+            case Hop::Stop::cancelled:
+                return tl::unexpected(HttpFailure{
+                    .kind = HttpFailure::Kind::cancelled, .text = "cancelled", .in_body = hop.body_started});
+            case Hop::Stop::sink:
+                return tl::unexpected(HttpFailure{
+                    .kind = HttpFailure::Kind::stopped, .text = "stopped by the reader", .in_body = hop.body_started});
+            case Hop::Stop::thrown:
+                return tl::unexpected(
+                    HttpFailure{.text = "the request stopped on an internal error", .in_body = hop.body_started});
+            case Hop::Stop::redirect: {
+                auto resolved = resolve_location(current, *hop.location);
+                if (!resolved)
+                    return tl::unexpected(HttpFailure{.text = "the server sent a redirect (HTTP " +
+                                                              std::to_string(hop.status) + ") to no usable address"});
+                std::string next = std::move(*resolved);
+                if (!url_allowed(next))
+                    return tl::unexpected(
+                        HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(next)});
+                if (redirects >= state_->limits.max_redirects)
+                    return tl::unexpected(HttpFailure{.text = "too many redirects (more than " +
+                                                              std::to_string(state_->limits.max_redirects) + ")"});
+                current = std::move(next);
+                continue;
+            }
+            case Hop::Stop::none: break;
+        }
+        if (code != CURLE_OK)
+            return tl::unexpected(transport_failure(curl, code, state_->errors, state_->proxy, hop.body_started));
+        if (!hop.body_started)  // no final response at all (cannot happen over HTTP)
+            return tl::unexpected(HttpFailure{.text = "the server sent no response"});
+        return HttpResponse{.status = hop.status, .content_length = hop.content_length};
+    }
+}
+
+std::optional<std::string> proxy_from_environment() {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        const auto value = env_nonempty(name);
+        if (!value) continue;
+        if (auto proxy = accepted_proxy(*value)) return proxy;
+    }
+    return std::nullopt;
+}
+
+bool url_allowed(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://127.0.0.1:"); }
+
+std::string redact_address(std::string_view address) {
+    const auto scheme_end = address.find("://");
+    const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
+    const auto at = address.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(address);
+    return std::string(address.substr(0, authority)) + "***" + std::string(address.substr(at));
+}
+
+SetupError setup_error_from_http(HttpFailure failure, std::string_view context) {
+    using Kind = HttpFailure::Kind;
+    const std::string prefix = std::string(context) + ": ";
+    switch (failure.kind) {
+        case Kind::status:
+            return sentence::failure(sentence::not_available, prefix + "HTTP " + std::to_string(failure.status));
+        case Kind::refused: return sentence::failure(sentence::not_available, prefix + "refusing " + failure.text);
+        case Kind::name_lookup:
+        case Kind::connect: return sentence::failure(sentence::no_internet, prefix + failure.text, true);
+        default: break;
+    }
+    const std::string& text = failure.text;
+    if (contains(text, "Network is unreachable")) return sentence::failure(sentence::no_internet, prefix + text, true);
+    if (contains(text, "certificate") || contains(text, "InvalidCertificate") || contains(text, "proxy"))
+        return sentence::failure(sentence::network_blocking, prefix + text);
+    return sentence::failure(sentence::could_not_reach, prefix + text);
+}
+
+namespace {
+
+// Keeps the first MiB of a manifest and stops reading there.
+class ManifestSink final : public BodySink {
+public:
+    bool start(const HttpResponse&) override { return true; }
+    bool write(std::span<const char> bytes) override {
+        const size_t room = manifest_limit - body.size();
+        if (bytes.size() > room) {
+            body.append(bytes.data(), room);
+            cut_off = true;
+            return false;
+        }
+        body.append(bytes.data(), bytes.size());
+        return true;
+    }
+
+    std::string body;
+    bool cut_off = false;
+};
+
+}  // namespace
+
+tl::expected<Json, SetupError> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
+                                              const HttpLimits& limits) {
+    const std::string headers[] = {"Accept: application/json", "Cache-Control: no-cache"};
+    std::optional<SetupError> last;
+    for (const auto& url : candidates) {
+        if (!url_allowed(url)) continue;
+        const std::string shown = redact_address(url);
+        auto client = http_agent(limits);
+        ManifestSink sink;
+        auto got = client.get(url, headers, sink);
+        if (!got && !(got.error().kind == HttpFailure::Kind::stopped && sink.cut_off)) {
+            if (got.error().in_body)
+                last = sentence::failure(sentence::could_not_reach, std::string(label) + ": " + got.error().text);
+            else
+                last = setup_error_from_http(std::move(got.error()), std::string(label) + " (" + shown + ")");
+            continue;
+        }
+        // Files and manifests refuse a repeated key: two values for one signed
+        // field would let two readers see two different releases.
+        auto json = parse_json(sink.body, DuplicateKeys::refuse);
+        if (json && json->is_object()) return std::move(*json);
+        return tl::unexpected(
+            sentence::failure(sentence::not_available, std::string(label) + ": " + shown + " is not a JSON object"));
+    }
+    if (last) return tl::unexpected(std::move(*last));
+    return tl::unexpected(sentence::failure(sentence::not_available, std::string(label) + ": no usable address"));
+}
+
+}  // namespace velmora

@@ -1,0 +1,300 @@
+// Engine rules that take minutes in real time, walked through with a clock
+// the test moves by hand.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/app_events.h"
+#include "engine/app_process.h"
+#include "engine/engine.h"
+#include "engine/publish.h"
+#include "build_config.h"
+#include "env_guard.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct FakeClock {
+    MonoTime mono = MonoTime() + 1000h;
+    WallTime wall = WallTime() + std::chrono::seconds(1797000000);
+    void advance(std::chrono::seconds d) {
+        mono += d;
+        wall += d;
+    }
+};
+
+class EngineRules : public ::testing::Test {
+protected:
+    EngineRules() {
+        base_ = fs::temp_directory_path() / ("velmora-engine-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        auto [sender, receiver] = EngineChannel::make();
+        auto [events_sender, events_receiver] = AppEventChannel::make();
+        events_ = std::make_unique<AppEventChannel::Receiver>(std::move(events_receiver));
+        shared_ = std::make_shared<SharedStatus>(BaseDir{base_, false}, View{}, sender);
+        shared_->install_notice_sink([this](std::optional<Notice> n) {
+            if (n) notices_.push_back(n->title);
+        });
+        EngineClock clock{[this] { return clock_.mono; }, [this] { return clock_.wall; }};
+        state_ = std::make_unique<EngineState>(std::move(receiver), sender, BaseDir{base_, false}, Settings{}, shared_,
+                                               clock);
+    }
+    ~EngineRules() override { fs::remove_all(base_); }
+
+    // A running child as far as the engine's records go.
+    void give_child() {
+        AppChild child;
+        child.pid = 999999;
+        child.started_at = clock_.mono;
+        state_->child = std::move(child);
+        ++state_->generation;
+    }
+    void child_exits() { handle_child_exit(*state_, state_->generation, "exit code 1"); }
+    View view() const { return shared_->snapshot().view; }
+
+    fs::path base_;
+    FakeClock clock_;
+    std::vector<std::string> notices_;
+    std::unique_ptr<AppEventChannel::Receiver> events_;
+    std::shared_ptr<SharedStatus> shared_;
+    std::unique_ptr<EngineState> state_;
+};
+
+TEST_F(EngineRules, WaitComputation) {
+    // update_at starts 15 s ahead, so it bounds the first waits.
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 15s);
+    state_->update_at = clock_.mono + 3000s;
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 30s);
+    give_child();
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 2s);
+    state_->restart_at = clock_.mono + 10ms;
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 50ms);
+    state_->restart_at = clock_.mono - 5s;
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 50ms);
+    state_->restart_at.reset();
+    state_->retry_at = clock_.mono + 1200ms;
+    EXPECT_EQ(engine_wait(*state_, clock_.mono), 1200ms);
+}
+
+TEST_F(EngineRules, RestartBackOffAndTheFifthEndStops) {
+    const std::chrono::seconds expected[] = {2s, 4s, 8s, 16s};
+    for (auto delay : expected) {
+        give_child();
+        child_exits();
+        ASSERT_TRUE(state_->restart_at);
+        EXPECT_EQ(*state_->restart_at - clock_.mono, delay);
+        EXPECT_EQ(view().phase, Phase::Connecting);
+        EXPECT_EQ(view().detail, "Starting again\u2026");
+        EXPECT_FALSE(state_->child);
+        EXPECT_EQ(shared_->child_pid.load(), 0);
+        clock_.advance(30s);
+    }
+    give_child();
+    child_exits();
+    EXPECT_EQ(view().phase, Phase::Stopped);
+    EXPECT_EQ(view().detail, "Velmora Sync keeps stopping. It tries again in 15 minutes; choose Try again to try now.");
+    EXPECT_TRUE(state_->crash_times.empty());
+    ASSERT_TRUE(state_->retry_at);
+    EXPECT_EQ(*state_->retry_at - clock_.mono, 900s);
+    EXPECT_EQ(notices_, std::vector<std::string>{"Velmora Sync needs your attention"});
+}
+
+TEST_F(EngineRules, OnlyEndsOfTheLastTenMinutesCount) {
+    for (int i = 0; i < 4; ++i) {
+        give_child();
+        child_exits();
+        clock_.advance(60s);
+    }
+    clock_.advance(370s);  // the first end is now 610 s old, the others under 600 s
+    give_child();
+    child_exits();
+    EXPECT_EQ(view().phase, Phase::Connecting);
+    ASSERT_TRUE(state_->restart_at);
+    EXPECT_EQ(*state_->restart_at - clock_.mono, 16s);
+}
+
+TEST_F(EngineRules, ReportsOfAnOlderChildAreDropped) {
+    give_child();
+    const auto old = state_->generation;
+    give_child();
+    handle_child_exit(*state_, old, "exit code 1");
+    EXPECT_TRUE(state_->child);
+    handle_child_line(*state_, old, "Approved.");
+    EXPECT_FALSE(state_->approved);
+    handle_child_line(*state_, state_->generation, "  Approved.  ");
+    EXPECT_TRUE(state_->approved);
+}
+
+TEST_F(EngineRules, AnEndWhileApprovingWaitsForTheUser) {
+    give_child();
+    EnvGuard env;
+    env.set("VELMORA_SYNC_NO_BROWSER", "1");
+    handle_child_line(*state_, state_->generation, "VELMORA_SYNC_APPROVE_URL http://127.0.0.1:34338/a");
+    EXPECT_EQ(view().phase, Phase::Approving);
+    child_exits();
+    EXPECT_EQ(view().phase, Phase::NotConnected);
+    EXPECT_EQ(view().detail, "The approval wasn't finished. Choose Connect to try again.");
+    EXPECT_FALSE(state_->restart_at);
+}
+
+TEST_F(EngineRules, OfflineStopsRetrySoonWithoutANotice) {
+    stop_and_retry(*state_, "No internet.", true);
+    EXPECT_EQ(*state_->retry_at - clock_.mono, 60s);
+    EXPECT_TRUE(notices_.empty());
+    stop_and_retry(*state_, "Broken.", false);
+    stop_and_retry(*state_, "Still broken.", false);
+    EXPECT_EQ(notices_.size(), 1u);
+    state_->attention_notified = false;  // what Connect and TryAgain do
+    stop_and_retry(*state_, "Broken again.", false);
+    EXPECT_EQ(notices_.size(), 2u);
+}
+
+TEST_F(EngineRules, WakeFromSleep) {
+    engine_pass(*state_);
+    set_phase(*shared_, Phase::Stopped, std::string("x"));
+    state_->retry_at = clock_.mono + 800s;
+    clock_.wall += 600s;  // the wall clock ran on while the monotonic one slept
+    clock_.advance(1s);
+    engine_pass(*state_);
+    EXPECT_EQ(state_->update_at - clock_.mono, 30s);
+    EXPECT_EQ(*state_->retry_at - clock_.mono, 20s);
+    // A wall clock set back is no wake.
+    clock_.wall -= 3600s;
+    state_->update_at = clock_.mono + 1000s;
+    engine_pass(*state_);
+    EXPECT_EQ(state_->update_at - clock_.mono, 1000s);
+}
+
+TEST(ApprovalUrl, Shapes) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:34338", true},
+        {"http://127.0.0.1:34338/approve?code=a&b=c", true},
+        {"http://127.0.0.1:1/", true},
+        {"http://127.0.0.1:", false},
+        {"http://127.0.0.1:34338 and more", false},
+        {"http://127.0.0.1:34338?x", false},
+        {"http://127.0.0.1:34338/a\u00a0b", false},
+        {"https://127.0.0.1:34338", false},
+        {"http://localhost:34338", false},
+    };
+    for (auto [text, ok] : cases) EXPECT_EQ(is_approval_url(text), ok) << text;
+}
+
+TEST(CheckedAt, FixedPositions) {
+    EXPECT_EQ(parse_checked_at("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(parse_checked_at("2026-11-20T04:24:05.123+02:00"), 1795148645);
+    EXPECT_EQ(parse_checked_at("2026/11/20 04:24:05"), 1795148645);  // separators are not looked at
+    EXPECT_EQ(parse_checked_at("2000-02-30T00:00:00Z"), parse_checked_at("2000-03-01T00:00:00Z"));
+    EXPECT_FALSE(parse_checked_at("2026-11-20T04:24"));
+    EXPECT_FALSE(parse_checked_at("2026-1a-20T04:24:05Z"));
+}
+
+TEST(StatusVerdicts, Table) {
+    const std::int64_t now = 1795148645;  // 2026-11-20T04:24:05Z
+    struct Case {
+        const char* text;
+        StatusVerdict verdict;
+    };
+    const Case cases[] = {
+        {"{\"pid\":42,\"status\":\"reachable\",\"checkedAt\":\"2026-11-20T04:24:00Z\"}", StatusVerdict::Reachable},
+        {"{\"pid\":42,\"status\":\"reachable\",\"checkedAt\":\"2026-11-20T04:21:34Z\"}", StatusVerdict::Stale},
+        {"{\"pid\":42,\"status\":\"reachable\",\"checkedAt\":\"2026-11-20T04:21:35Z\"}", StatusVerdict::Reachable},
+        {"{\"pid\":42,\"status\":\"reachable\"}", StatusVerdict::Reachable},
+        {"{\"pid\":42,\"status\":\"reachable\",\"checkedAt\":\"garbage\"}", StatusVerdict::Reachable},
+        {"{\"pid\":42,\"status\":\"reachable\",\"checkedAt\":\"2030-01-01T00:00:00Z\"}", StatusVerdict::Reachable},
+        {"{\"pid\":42,\"status\":\"offline\",\"cause\":\"timeout\"}", StatusVerdict::NotReachable},
+        {"{\"pid\":43,\"status\":\"reachable\"}", StatusVerdict::Unknown},
+        {"{\"status\":\"reachable\"}", StatusVerdict::Unknown},
+        {"{\"pid\":42,\"status\":\"reachable\"", StatusVerdict::Unknown},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> cause;
+        EXPECT_EQ(status_verdict(std::string_view(c.text), 42, now, cause), c.verdict) << c.text;
+    }
+    std::optional<std::string> cause;
+    EXPECT_EQ(status_verdict(std::nullopt, 42, now, cause), StatusVerdict::Unknown);
+    status_verdict(std::string_view("{\"pid\":42,\"status\":\"x\",\"cause\":\"dns_failed\"}"), 42, now, cause);
+    EXPECT_EQ(cause, "dns_failed");
+}
+
+TEST_F(EngineRules, SetPhaseAndProgressPublishOnlyRealChanges) {
+    set_phase(*shared_, Phase::Connecting, std::string("a"));
+    const auto serial = shared_->snapshot().serial;
+    set_phase(*shared_, Phase::Connecting, std::string("a"));
+    EXPECT_EQ(shared_->snapshot().serial, serial);
+    set_progress(*shared_, "Downloading", 5);
+    EXPECT_EQ(shared_->snapshot().serial, serial);  // not while connecting
+    set_phase(*shared_, Phase::SettingUp, std::nullopt);
+    set_progress(*shared_, "Downloading", 5);
+    EXPECT_EQ(view().percent, 5);
+    set_phase(*shared_, Phase::SettingUp, std::string("Unpacking"));
+    EXPECT_FALSE(view().percent);
+    shared_->publish([](View& v) {
+        v.approval_url = "http://127.0.0.1:34338";
+        v.approval_opened = true;
+    });
+    set_phase(*shared_, Phase::Approving, std::nullopt);
+    EXPECT_TRUE(view().approval_url);
+    set_phase(*shared_, Phase::Connecting, std::nullopt);
+    EXPECT_FALSE(view().approval_url);
+    EXPECT_FALSE(view().approval_opened);
+}
+
+TEST(SetupErrors, FromIo) {
+    const SetupError full = setup_error_from_io("unpacking Node.js", Error{"write x: No space left on device", ENOSPC});
+    EXPECT_EQ(full.plain, "This computer is out of disk space. Free up some space, then choose Try again.");
+    EXPECT_EQ(full.detail, "unpacking Node.js: write x: No space left on device");
+    EXPECT_FALSE(full.offline);
+    EXPECT_EQ(setup_error_from_io("x", Error{"gone", ENOENT}).plain,
+              "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now.");
+}
+
+TEST_F(EngineRules, SaveSettingsReplacesTheFileAndNeverFails) {
+    save_settings(Settings{true, false, "1.2.3", std::nullopt}, base_);
+    std::ifstream in(base_ / "sync-app.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, settings_file_text(Settings{true, false, "1.2.3", std::nullopt}));
+    EXPECT_FALSE(fs::exists(base_ / "sync-app.json.tmp"));
+    save_settings(Settings{}, "/proc/no/such/folder");  // nothing to see, nothing thrown
+}
+
+TEST_F(EngineRules, NodeCommandEnvironment) {
+    EnvGuard env;
+    env.set("APPIMAGE", "/x.AppImage");
+    env.set("OWD", "/");
+    env.set("NODE_OPTIONS", "--max-old-space-size=100 --use-openssl-ca");
+    env.set("VELMORA_HOSTED_APP_URL", "https://hosted.example");
+    state_->login_path = "/login/bin:/usr/bin";
+    const Command first = node_command(*state_, {"script.mjs", "ci"}, fs::path("/pkg"), true);
+    const Command last = node_command(*state_, {"script.mjs"}, std::nullopt, false);
+    auto get = [](const Command& c, const std::string& name) -> std::optional<std::string> {
+        for (const auto& e : *c.env)
+            if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    const std::string bin = (base_ / "runtime" / ("node-v26.13.1-linux-" + std::string(build::arch)) / "bin").native();
+    EXPECT_EQ(get(first, "PATH"), bin + ":/login/bin:/usr/bin");
+    EXPECT_EQ(get(last, "PATH"), "/login/bin:/usr/bin:" + bin);
+    EXPECT_EQ(first.cwd, fs::path("/pkg"));
+    EXPECT_EQ(last.cwd, base_);
+    EXPECT_EQ(get(last, "ZORVEK_HOSTED_APP_URL"), "https://hosted.example");
+    EXPECT_EQ(get(last, "ZORVEK_HOME"), base_.native());
+    EXPECT_FALSE(get(last, "APPIMAGE"));
+    EXPECT_FALSE(get(last, "OWD"));
+    EXPECT_FALSE(get(last, "NODE_USE_SYSTEM_CA"));
+    EXPECT_EQ(get(last, "NODE_OPTIONS"), "--max-old-space-size=100 --use-openssl-ca");
+    env.unset("NODE_OPTIONS");
+    EXPECT_EQ(get(node_command(*state_, {"s"}, std::nullopt, false), "NODE_USE_SYSTEM_CA"), "1");
+    EXPECT_EQ(first.program, (base_ / "runtime" / ("node-v26.13.1-linux-" + std::string(build::arch)) / "bin/node").native());
+}
+
+}  // namespace
+}  // namespace velmora
