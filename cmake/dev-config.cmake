@@ -12,7 +12,8 @@ set(VELMORA_RELEASE_KEY_1 "roKKQ+NvcGAR3AahqUKKmq1AL8VJgHstEMcc3Tutyj+Jkjq2To2F3
 set(VELMORA_RELEASE_KEY_ID_2 "8b07c6d2e9f13a45")
 set(VELMORA_RELEASE_KEY_2 "OhuR/KlvTfhmptJjgGwiKxh31AtJy/KtEXlB9EASVhmO3y091fWzQhhPB+5XQDZfcY2ebqk/i7MSxbTkNyDccg==")
 
-# Digest of the demo Node.js archive built reproducibly for the local demo
-# service. No demo archive exists yet, so these match nothing.
-set(VELMORA_NODE_SHA256_X64   "0000000000000000000000000000000000000000000000000000000000000000")
-set(VELMORA_NODE_SHA256_ARM64 "0000000000000000000000000000000000000000000000000000000000000000")
+# Digests of the demo Node.js archives that tools/make-demo-node builds
+# reproducibly (text files only, so the bytes never depend on the machine).
+# The setup tests rebuild both and check that they still match.
+set(VELMORA_NODE_SHA256_X64   "ce15574f0610244c52ff6e7aba753f7c32336b13f55fe82c50e0d02c45051d23")
+set(VELMORA_NODE_SHA256_ARM64 "e15510945bb9e1cc68ec0a6a9c6755ebc2ef2dc0dd40c0a139e43ad2ab8f7fef")

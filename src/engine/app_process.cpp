@@ -16,6 +16,7 @@
 #include "engine/setup.h"
 #include "log/log.h"
 #include "main/paths.h"
+#include "procs/proc_info.h"
 #include "procs/search_path.h"
 #include "procs/tree.h"
 #include "util/line_reader.h"
@@ -182,6 +183,7 @@ void start_app(EngineState& state) {
             ::close(fd);
         }
     }
+    if (auto stat = read_proc_stat(pid)) shared.child_start_time.store(stat->start_time);
     shared.child_pid.exchange(pid);
     log_app(fmt::format("Started Velmora Sync {} (pid {}, --app)", state.settings.sync_version.value_or("?"), pid));
     record.started_at = state.clock.mono();

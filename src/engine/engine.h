@@ -71,6 +71,8 @@ struct EngineState {
     bool replaced_once = false;
     bool attention_notified = false;
 
+    std::vector<std::string> launch_args;  // this process's arguments, for a restart into an update
+
     // Ends the process after an uninstall or a self-update; replaced in tests.
     std::function<void(int)> exit_process;
 

@@ -1,27 +1,48 @@
 #include "engine/setup.h"
 
-#include <fstream>
-#include <iterator>
+#include <fmt/format.h>
 
-#include "build_config.h"
 #include "engine/agent_scan.h"
 #include "engine/engine.h"
+#include "engine/node_runtime.h"
+#include "engine/package_folders.h"
 #include "engine/sync_package.h"
+#include "log/log.h"
 #include "main/desktop.h"
+#include "net/http.h"
 
 namespace velmora {
 
 namespace {
 
-std::string release_text() { return std::string(build::node_version) + "-linux-" + std::string(build::arch); }
+// Fetches sync.json, stages the package it names, lets the staged package
+// remove older setups, and swaps it in as app.
+SetupResult<void> install_package(EngineState& state) {
+    SharedStatus& shared = *state.shared;
+    const fs::path base = state.base.path;
+    set_progress(shared, "Downloading Velmora Sync\u2026", std::nullopt);
+    auto manifest = fetch_manifest("checking for Velmora Sync",
+                                   manifest_urls(env_nonempty("VELMORA_SYNC_MANIFEST_URL"), "/sync.json"));
+    if (!manifest) return tl::unexpected(std::move(manifest.error()));
+    auto version = install_sync_package(state, *manifest, false);
+    if (!version) return tl::unexpected(std::move(version.error()));
 
-// Node.js counts as installed only through its marker.
-bool node_ready(const fs::path& base) {
-    std::error_code ec;
-    if (!fs::exists(node_binary(base), ec)) return false;
-    std::ifstream in(join_path(join_path(base, "runtime"), "installed"), std::ios::binary);
-    if (!in) return false;
-    return std::string(std::istreambuf_iterator<char>(in), {}) == release_text();
+    const fs::path staging = join_path(base, "app-staging");
+    auto swapped = run_package_uninstall(state, sync_cli_script(staging));
+    if (swapped) {
+        set_progress(shared, "Finishing\u2026", std::nullopt);
+        swapped = swap_in_staging(base);
+    }
+    if (!swapped) {
+        // A failed install leaves no staged package behind.
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return swapped;
+    }
+    state.settings.sync_version = *version;
+    save_settings(state.settings, base);
+    log_app(fmt::format("Velmora Sync {} installed in {}", *version, path_text(join_path(base, "app"))));
+    return {};
 }
 
 }  // namespace
@@ -32,20 +53,29 @@ bool app_ready(const EngineState& state) {
 }
 
 SetupResult<void> run_setup(EngineState& state) {
-    set_phase(*state.shared, Phase::SettingUp, "Getting ready\u2026");
-    // Downloading Node.js and the package is not built yet: setup finishes
-    // only what is already in place.
-    if (!node_ready(state.base.path))
-        return tl::unexpected(setup_error(sentence::setup_generic, "installing Node.js: not available in this build"));
+    SharedStatus& shared = *state.shared;
+    set_phase(shared, Phase::SettingUp, "Getting ready\u2026");
+    if (!node_ready(state.base.path)) {
+        auto installed = install_node(NodeInstall{
+            .base = state.base.path,
+            .url = node_archive_url(node_dist_url()),
+            .sha256 = pinned_node_sha256(),
+            .cancelled = [&shared] { return shared.quitting.load(); },
+            .progress = [&shared](
+                            std::string_view text,
+                            std::optional<std::uint8_t> percent) { set_progress(shared, std::string(text), percent); },
+        });
+        if (!installed) return installed;
+    }
     if (app_ready(state)) {
         if (older_setup_present(state.base)) {
             if (auto replaced = replace_older_setup(state); !replaced) return replaced;
         }
-    } else {
-        return tl::unexpected(setup_error(sentence::setup_generic, "installing Velmora Sync: not available in this build"));
+    } else if (auto installed = install_package(state); !installed) {
+        return installed;
     }
     update_autostart(state.base, state.settings);
-    state.shared->publish([](View& v) { v.installed = true; });
+    shared.publish([](View& v) { v.installed = true; });
     scan_agents(state);
     return {};
 }

@@ -1,13 +1,261 @@
 #include "engine/sync_package.h"
 
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/agent_scan.h"
+#include "engine/app_process.h"
 #include "engine/engine.h"
+#include "engine/package_folders.h"
+#include "engine/sync_archive.h"
+#include "log/log.h"
+#include "main/desktop.h"
+#include "main/paths.h"
+#include "net/digest.h"
+#include "net/download.h"
+#include "net/http.h"
+#include "net/verify.h"
+#include "util/utf8.h"
 
 namespace velmora {
 
-// Not built yet: an older setup cannot be replaced, which stops with the
-// generic setup sentence.
-SetupResult<void> replace_older_setup(EngineState&) {
-    return tl::unexpected(setup_error(sentence::setup_generic, "replacing an older setup: not available in this build"));
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view package_folder = "node_modules/velmora-sync";
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// A manifest key as text; absent or not a string counts as empty.
+std::string text_field(const Json& manifest, const char* key) {
+    if (!manifest.is_object()) return {};
+    const auto it = manifest.find(key);
+    return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Whatever way an install ends once its staging folder exists: the download
+// and npm's cache go, and so does the staging folder unless it holds the
+// finished package.
+struct InstallLeftovers {
+    fs::path downloads, npm_cache, staging;
+    bool staged = false;
+    ~InstallLeftovers() {
+        remove_tree_quietly(downloads);
+        remove_tree_quietly(npm_cache);
+        if (!staged) remove_tree_quietly(staging);
+    }
+};
+
+struct NpmFailureGroup {
+    std::array<std::string_view, 5> texts;
+    std::string_view sentence;
+    bool offline;
+};
+
+// Searched in this order; the first group with a hit decides.
+constexpr std::array<NpmFailureGroup, 3> npm_failure_groups{{
+    {{"ENOSPC"}, sentence::disk_full, false},
+    {{"ENOTFOUND", "EAI_AGAIN", "ENETUNREACH", "ETIMEDOUT", "ECONNREFUSED"}, sentence::no_internet, true},
+    {{"SELF_SIGNED_CERT", "UNABLE_TO_GET_ISSUER_CERT", "E403", "E407", "ECONNRESET"}, sentence::network_blocking, true},
+}};
+
+}  // namespace
+
+std::string package_download_url(std::string_view url, std::string_view version) {
+    std::string out(url);
+    out += url.find('?') != std::string_view::npos ? "&v=" : "?v=";
+    for (const unsigned char c : version) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
+        if (plain)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string tail_lines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    const size_t first = lines.size() > count ? lines.size() - count : 0;
+    std::string out;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += " | ";
+        out += lines[i];
+    }
+    return out;
+}
+
+SetupError npm_failure(int code, std::string_view output) {
+    std::string detail = fmt::format("npm ended with exit code {}", code);
+    for (const NpmFailureGroup& group : npm_failure_groups)
+        for (const std::string_view text : group.texts)
+            if (!text.empty() && output.find(text) != std::string_view::npos)
+                return sentence::failure(group.sentence, std::move(detail), group.offline);
+    return sentence::failure(sentence::setup_generic, std::move(detail));
+}
+
+std::optional<std::string> read_sync_version(const fs::path& app_folder) {
+    std::ifstream in(sync_cli_script(app_folder), std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    constexpr std::string_view marker = "const SYNC_VERSION = \"";
+    const size_t start = text.find(marker);
+    if (start == std::string::npos) return std::nullopt;
+    const size_t first = start + marker.size();
+    const size_t close = text.find('"', first);
+    if (close == std::string::npos) return std::nullopt;
+    std::string version = text.substr(first, close - first);
+    if (version.empty() || version.starts_with("__")) return std::nullopt;
+    return version;
+}
+
+SetupResult<std::string> install_sync_package(EngineState& state, const Json& manifest, bool quiet) {
+    SharedStatus& shared = *state.shared;
+    const fs::path base = state.base.path;
+    const std::string version = text_field(manifest, "version");
+    const bool has_url = manifest.is_object() && manifest.contains("url") && manifest["url"].is_string();
+    const std::string url = has_url ? manifest["url"].get<std::string>() : sync_package_url();
+    const std::string sha256 = ascii_lower(text_field(manifest, "sha256"));
+
+    if (!url_allowed(url) || !is_sha256_hex(sha256))
+        return tl::unexpected(setup_error(
+            sentence::not_available,
+            fmt::format("sync.json names no usable download (url {}, sha256 {})", redact_address(url), sha256)));
+    if (!verify_release_signature("sync", manifest))
+        return tl::unexpected(setup_error(
+            sentence::not_available,
+            fmt::format("sync.json for {} is not signed with Velmora's release key; not installed", version)));
+
+    const fs::path runtime = join_path(base, "runtime");
+    const fs::path staging = join_path(base, "app-staging");
+    remove_tree_quietly(staging);
+    {
+        std::error_code ec;
+        fs::create_directories(staging, ec);
+        if (ec)
+            return tl::unexpected(setup_error_from_io("making the staging folder",
+                                                      Error{path_text(staging) + ": " + ec.message(), ec.value()}));
+    }
+    InstallLeftovers leftovers{join_path(runtime, "downloads"), join_path(runtime, "npm-cache"), staging};
+
+    const std::string address = package_download_url(url, version);
+    const fs::path archive = join_path(leftovers.downloads, "sync.tgz");
+    log_app(fmt::format("Downloading Velmora Sync {}", version));
+    std::function<void(std::uint8_t)> on_percent;
+    if (!quiet)
+        on_percent = [&shared](std::uint8_t percent) {
+            set_progress(shared, "Downloading Velmora Sync\u2026", percent);
+        };
+    auto downloaded = download_file(DownloadRequest{
+        .url = address,
+        .destination = archive,
+        .label = "downloading Velmora Sync",
+        .cancelled = [&shared] { return shared.quitting.load(); },
+        .on_percent = std::move(on_percent),
+        .limits = {},
+    });
+    if (!downloaded) return tl::unexpected(std::move(downloaded.error()));
+    if (!file_sha256_matches(archive, sha256))
+        return tl::unexpected(setup_error(sentence::damaged, "Velmora Sync checksum mismatch"));
+
+    if (!quiet) set_progress(shared, "Installing Velmora Sync\u2026", std::nullopt);
+    if (auto checked = check_sync_tgz(archive); !checked) return tl::unexpected(std::move(checked.error()));
+    const fs::path target = join_path(staging, package_folder);
+    {
+        std::error_code ec;
+        fs::create_directories(target, ec);
+        if (ec)
+            return tl::unexpected(setup_error(sentence::setup_generic,
+                                              fmt::format("could not make {}: {}", path_text(target), ec.message())));
+    }
+    if (auto extracted = extract_sync_tgz(archive, target); !extracted)
+        return tl::unexpected(std::move(extracted.error()));
+
+    const std::string npm_cli = path_text(join_path(node_dir(base), "lib/node_modules/npm/bin/npm-cli.js"));
+    const std::string cache = path_text(leftovers.npm_cache);
+    auto npm = run_node(state,
+                        {npm_cli, "ci", "--omit=dev", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error",
+                         "--cache", cache},
+                        target, 900, true);
+    if (!npm) return tl::unexpected(std::move(npm.error()));
+    if (npm->code == 0) {
+        npm = run_node(state, {npm_cli, "rebuild", "koffi", "node-pty", "--loglevel=error", "--cache", cache}, target,
+                       300, true);
+        if (!npm) return tl::unexpected(std::move(npm.error()));
+    }
+    if (!trim_unicode_space(utf8_lossy(npm->output)).empty()) log_app("npm: " + tail_lines(npm->output, 20));
+
+    std::error_code ec;
+    if (npm->code != 0 || !fs::exists(dist_entry(staging), ec))
+        return tl::unexpected(npm_failure(npm->code, npm->output));
+    leftovers.staged = true;
+    return read_sync_version(staging).value_or(version);
+}
+
+SetupResult<void> run_package_uninstall(EngineState& state, const fs::path& script) {
+    log_app("Removing older Velmora Sync setups (the package's --uninstall)");
+    auto ran = run_node(state, {path_text(script), "--uninstall", "--base-dir", path_text(state.base.path)},
+                        std::nullopt, 180, false);
+    if (!ran) return tl::unexpected(std::move(ran.error()));
+    if (ran->code != 0)
+        log_app(fmt::format("--uninstall ended with exit code {}: {}", ran->code, tail_lines(ran->output, 5)));
+    if (older_setup_present(state.base))
+        return tl::unexpected(
+            setup_error(sentence::older_setup_stays, "the older login item is still there after --uninstall"));
+    update_autostart(state.base, state.settings);
+    return {};
+}
+
+SetupResult<void> replace_older_setup(EngineState& state) {
+    const fs::path base = state.base.path;
+    set_progress(*state.shared, "Replacing the older Velmora Sync\u2026", std::nullopt);
+    stop_app(state);
+    const fs::path staging = join_path(base, "app-staging");
+    remove_tree_quietly(staging);
+    if (auto copied = copy_tree(join_path(base, "app"), staging); !copied)
+        return tl::unexpected(setup_error_from_io("copying the installed package", copied.error()));
+    if (auto removed = run_package_uninstall(state, sync_cli_script(staging)); !removed) return removed;
+    return swap_in_staging(base);
+}
+
+SetupResult<void> finish_package_update(SetupResult<std::string> staged, EngineState& state) {
+    if (!staged) return tl::unexpected(std::move(staged.error()));
+    if (agent_busy(state.child))
+        return tl::unexpected(setup_error(
+            sentence::setup_generic, "an agent started meanwhile; the newer Velmora Sync waits for the next check"));
+    const bool was_running = state.child.has_value();
+    stop_app(state);
+    auto swapped = swap_in_staging(state.base.path);
+    if (swapped) {
+        state.settings.sync_version = *staged;
+        save_settings(state.settings, state.base.path);
+        log_app(fmt::format("Velmora Sync {} installed in {}", *staged, path_text(join_path(state.base.path, "app"))));
+    }
+    if (was_running) start_app(state);
+    return swapped;
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "main/desktop.h"
 #include "main/self_install.h"
 #include "main/notices.h"
+#include "procs/process_handle.h"
 #include "procs/tree.h"
 #include "status/shared_status.h"
 #include "util/unique_fd.h"
@@ -134,7 +136,8 @@ public:
         const std::int32_t pid = status_->child_pid.exchange(0);
         if (pid > 0) {
             log_app(fmt::format("Quitting: stopping Velmora Sync (pid {})", pid));
-            terminate_tree(pid, 10s);
+            if (auto child = ProcessHandle::open_if_same({pid, status_->child_start_time.load()}))
+                terminate_tree(*child, 10s);
             ::unlink(join_path(status_->base.path, "sync-app-child.json").c_str());
         }
         if (socket) remove_control_socket(*socket);
@@ -215,10 +218,20 @@ View first_view(const BaseDir& base, const Settings& settings) {
     return view;
 }
 
-std::thread start_engine(EngineState state) {
-    std::thread engine([state = std::move(state)]() mutable {
+// The engine thread, and a way to know it has ended.
+struct EngineThread {
+    std::thread thread;
+    std::future<void> ended;
+};
+
+EngineThread start_engine(EngineState state) {
+    std::promise<void> ended;
+    EngineThread engine;
+    engine.ended = ended.get_future();
+    engine.thread = std::thread([state = std::move(state), ended = std::move(ended)]() mutable {
         ::pthread_setname_np(::pthread_self(), "engine");
         engine_thread_main(std::move(state));
+        ended.set_value();
     });
     return engine;
 }
@@ -242,7 +255,9 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     auto [engine_sender, engine_receiver] = EngineChannel::make();
     const Settings settings = read_settings(base.path);
     auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
-    std::thread engine = start_engine(EngineState(std::move(engine_receiver), engine_sender, base, settings, status));
+    EngineState engine_state(std::move(engine_receiver), engine_sender, base, settings, status);
+    engine_state.launch_args.assign(args.begin(), args.end());
+    EngineThread engine = start_engine(std::move(engine_state));
 
     auto [event_sender, event_receiver] = AppEventChannel::make();
     status->install_notice_sink(make_notice_sink(event_sender));
@@ -257,7 +272,12 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     MainLoop loop(status, std::move(event_receiver), std::move(event_sender), std::move(tray), base, autostart);
     loop.run();
     loop.quit(socket);
-    engine.detach();
+    // Give the engine a moment to see `quitting`: a download then removes its
+    // partial file and an npm run is stopped as a tree, instead of being cut
+    // off by the process ending. It never takes longer than that grace.
+    status->wake_engine();
+    engine.ended.wait_for(7s);
+    engine.thread.detach();
     return exit_ok;
 }
 

@@ -1,6 +1,9 @@
 // Entry of the one executable: parse, resolve the base folder, dispatch to the
 // agent, a window, or a short command.
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <variant>
@@ -43,7 +46,13 @@ int dispatch(const velmora::CommandLine& line, std::span<const std::string> args
     const BaseDir base = resolve_base_dir(line.base_dir);
     const std::string command = line.command.value_or("run");
     if (!line.command || command == "run") {
-        if (!line.window) return run_app(base, line.autostart, line.after_update, args);
+        if (!line.window) {
+            const int code = run_app(base, line.autostart, line.after_update, args);
+            // The engine and connection threads may still be running: leave
+            // without static destructors pulling libraries out from under them.
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
         const auto kind = window_kind_from_word(*line.window);
         if (!kind) {
             write_stderr(fmt::format("Unknown window {}: setup, panel or home.\n", *line.window));

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "build_config.h"
 #include "main/paths.h"
+#include "net/curl_api.h"
 #include "status/setup_errors.h"
 
 namespace velmora {
@@ -20,27 +19,28 @@ constexpr long body_chunk = 64 * 1024;
 
 // libcurl's process-wide set-up must run once before the first handle, and
 // only in processes that really make a request: the command-line roles that
-// never touch the network must not pay for TLS initialisation at start.
-// These two are the module's only process-wide state.
+// never touch the network must not pay for TLS initialisation at start (nor
+// for loading libcurl, which curl_api.h opens on this first use). These two
+// are the module's only process-wide state.
 std::once_flag curl_init_once;
 CURLcode curl_init_result = CURLE_OK;
 
 CURLcode ensure_curl_initialised() {
-    std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curl_init_once, [] { curl_init_result = libcurl::global_init(CURL_GLOBAL_DEFAULT); });
     return curl_init_result;
 }
 
 struct EasyCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { libcurl::easy_cleanup(curl); }
 };
 struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { libcurl::slist_free_all(list); }
 };
 struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { libcurl::url_cleanup(url); }
 };
 struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { libcurl::free(text); }
 };
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -105,7 +105,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
         }
         if (line == "\r\n" || line == "\n") {
             long status = 0;
-            curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &status);
+            libcurl::easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 100 && status < 200) return total;
             hop.status = status;
             if (status >= 400) {
@@ -173,9 +173,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 // The client's text for a failure, with the system's cause when libcurl
 // kept one (so "Network is unreachable" shows when that is the cause).
 std::string describe(CURL* curl, CURLcode code, const char* errors) {
-    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(libcurl::easy_strerror(code));
     long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    libcurl::easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
         const std::string cause = std::strerror(static_cast<int>(os_errno));
         if (text.find(cause) == std::string::npos) text += " (" + cause + ")";
@@ -191,14 +191,14 @@ HttpFailure transport_failure(CURL* curl, CURLcode code, const char* errors, con
         return failure;
     }
     curl_off_t connect_time = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    libcurl::easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
     const bool connect_timeout = code == CURLE_OPERATION_TIMEDOUT && connect_time == 0;
     if (proxy) {
         // Through a proxy a failed connection or lookup is the proxy's, and
         // the text must say so: that is what tells the user that the
         // network, not the server, is in the way.
         long connect_code = 0;
-        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        libcurl::easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
             connect_timeout || connect_code >= 300)
             failure.text = "could not use the proxy " + redact_address(*proxy) + ": " + failure.text;
@@ -213,12 +213,12 @@ HttpFailure transport_failure(CURL* curl, CURLcode code, const char* errors, con
 
 // The absolute address a Location value names, relative to `base`.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::unique_ptr<CURLU, UrlCleanup> url(libcurl::url());
+    if (!url || libcurl::url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        libcurl::url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (libcurl::url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
 }
@@ -239,12 +239,12 @@ std::optional<std::string> accepted_proxy(std::string_view value) {
         if (!known) return std::nullopt;
         address = scheme + std::string(value.substr(separator));
     }
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::unique_ptr<CURLU, UrlCleanup> url(libcurl::url());
+    if (!url || libcurl::url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* raw = nullptr;
-        if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+        if (libcurl::url_get(url.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
         std::unique_ptr<char, CurlFree> owned(raw);
         return std::string(raw);
     };
@@ -281,38 +281,44 @@ HttpClient http_agent(const HttpLimits& limits) {
     state->limits = limits;
     state->proxy = proxy_from_environment();
     state->user_agent = "VelmoraSync-Linux/" + std::string(build::version);
-    if (const CURLcode init = ensure_curl_initialised(); init != CURLE_OK) {
-        state->setup_failure = std::string("could not start the HTTP client: ") + curl_easy_strerror(init);
+    // Without libcurl every get fails as `other` with the loader's reason,
+    // which setup_error_from_http turns into the could-not-reach sentence.
+    if (auto loaded = libcurl::load(); !loaded) {
+        state->setup_failure = std::move(loaded.error());
         return HttpClient(std::move(state));
     }
-    state->curl.reset(curl_easy_init());
+    if (const CURLcode init = ensure_curl_initialised(); init != CURLE_OK) {
+        state->setup_failure = std::string("could not start the HTTP client: ") + libcurl::easy_strerror(init);
+        return HttpClient(std::move(state));
+    }
+    state->curl.reset(libcurl::easy_init());
     if (!state->curl) {
         state->setup_failure = "could not start the HTTP client";
         return HttpClient(std::move(state));
     }
     CURL* curl = state->curl.get();
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state->errors);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, state->user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, state->errors);
+    libcurl::easy_setopt(curl, CURLOPT_USERAGENT, state->user_agent.c_str());
+    libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed by get(), one hop at a time, so that every
     // target passes url_allowed before anything is sent to it.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    libcurl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     // No whole-request limit; a stall of `read` with no byte at all ends it.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read.count()));
+    libcurl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read.count()));
     // Set both even when empty, so that libcurl reads no proxy variable itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, state->proxy ? state->proxy->c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, body_chunk);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    libcurl::easy_setopt(curl, CURLOPT_PROXY, state->proxy ? state->proxy->c_str() : "");
+    libcurl::easy_setopt(curl, CURLOPT_NOPROXY, "");
+    libcurl::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_BUFFERSIZE, body_chunk);
+    libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    libcurl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    libcurl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    libcurl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     return HttpClient(std::move(state));
 }
 
@@ -323,13 +329,13 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, 
 
     // No content encoding: the bytes that arrive are the bytes Content-Length
     // counts. The list stays with the handle, which keeps pointing at it.
-    std::unique_ptr<curl_slist, SlistFree> list(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    std::unique_ptr<curl_slist, SlistFree> list(libcurl::slist_append(nullptr, "Accept-Encoding: identity"));
     for (const auto& header : headers) {
         if (!list) break;
-        if (curl_slist_append(list.get(), header.c_str()) == nullptr) list.reset();
+        if (libcurl::slist_append(list.get(), header.c_str()) == nullptr) list.reset();
     }
     if (!list) return tl::unexpected(HttpFailure{.text = "out of memory for the request headers"});
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     state_->headers = std::move(list);
 
     std::string current = url;
@@ -345,11 +351,11 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, 
 
         Hop hop{.curl = curl, .sink = &sink};
         state_->errors[0] = '\0';
-        curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-        const CURLcode code = curl_easy_perform(curl);
+        libcurl::easy_setopt(curl, CURLOPT_URL, current.c_str());
+        libcurl::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+        libcurl::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+        libcurl::easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+        const CURLcode code = libcurl::easy_perform(curl);
 
         switch (hop.stop) {
             case Hop::Stop::error_status:
@@ -422,6 +428,10 @@ SetupError setup_error_from_http(HttpFailure failure, std::string_view context) 
         default: break;
     }
     const std::string& text = failure.text;
+    // Checked first: the loader's reason names files and folders, and no
+    // word in them may pass for a network cause.
+    if (text.starts_with(libcurl::load_failure_prefix))
+        return sentence::failure(sentence::could_not_reach, prefix + text);
     if (contains(text, "Network is unreachable")) return sentence::failure(sentence::no_internet, prefix + text, true);
     if (contains(text, "certificate") || contains(text, "InvalidCertificate") || contains(text, "proxy"))
         return sentence::failure(sentence::network_blocking, prefix + text);

@@ -92,15 +92,18 @@ private:
 
 // A new client: user agent "VelmoraSync-Linux/{version}", the limits, the
 // proxy chosen now by proxy_from_environment, no content encoding asked for,
-// the system's certificate store. Initialises libcurl on first use (once per
-// process, thread-safe). Never fails: a client that could not be set up
-// fails its first get as `other`. Any thread.
+// the system's certificate store. Loads and initialises libcurl on first use
+// (once per process, thread-safe). Never fails: a client that could not be
+// set up fails its first get as `other`, with "libcurl could not be loaded:
+// ..." when the library is missing. Any thread.
 HttpClient http_agent(const HttpLimits& limits = {});
 
 // The proxy from the first of HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy
 // whose trimmed value is an http, https or SOCKS 4, 4a or 5 proxy address
 // (scheme optional, then optional user and password, a host and an optional
-// port); none for direct connections. Reads the environment; any thread.
+// port); none for direct connections. Parses with libcurl's URL parser, so
+// it loads libcurl (and finds none when that fails). Reads the environment;
+// any thread.
 std::optional<std::string> proxy_from_environment();
 
 // True only for addresses starting with "https://" or "http://127.0.0.1:"

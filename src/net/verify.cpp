@@ -9,14 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "main/commands.h"
+#include "net/crypto_api.h"
 #include "net/http.h"
 #include "util/unique_fd.h"
 
@@ -26,23 +22,24 @@ namespace {
 
 constexpr size_t p256_coordinates = 64;  // X||Y of a key, r||s of a signature
 
+// These are only ever handed objects the library made, so api() is not null.
 struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { libcrypto::api()->EVP_PKEY_free(key); }
 };
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+    void operator()(EVP_PKEY_CTX* ctx) const { libcrypto::api()->EVP_PKEY_CTX_free(ctx); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { libcrypto::api()->EVP_MD_CTX_free(ctx); }
 };
 struct SigFree {
-    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
+    void operator()(ECDSA_SIG* sig) const { libcrypto::api()->ECDSA_SIG_free(sig); }
 };
 struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
+    void operator()(BIGNUM* bn) const { libcrypto::api()->BN_free(bn); }
 };
 struct OpensslFree {
-    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+    void operator()(unsigned char* bytes) const { libcrypto::api()->CRYPTO_free(bytes, OPENSSL_FILE, OPENSSL_LINE); }
 };
 
 int base64_value(char c) {
@@ -88,51 +85,51 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 
 // The key as the SEC1 uncompressed point 0x04||X||Y on P-256; none when the
 // point is not on the curve.
-std::unique_ptr<EVP_PKEY, PkeyFree> load_public_key(std::span<const unsigned char> xy) {
+std::unique_ptr<EVP_PKEY, PkeyFree> load_public_key(const libcrypto::Api& c, std::span<const unsigned char> xy) {
     std::array<unsigned char, 1 + p256_coordinates> point{};
     point[0] = 0x04;
     std::memcpy(point.data() + 1, xy.data(), p256_coordinates);
     char group[] = "prime256v1";
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end(),
+        c.OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        c.OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        c.OSSL_PARAM_construct_end(),
     };
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(c.EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || c.EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) return nullptr;
+    if (c.EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) return nullptr;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(c.EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || c.EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return key;
 }
 
 // r||s as the DER form OpenSSL verifies.
-std::optional<std::vector<unsigned char>> signature_der(std::span<const unsigned char> rs) {
-    std::unique_ptr<BIGNUM, BnFree> r(BN_bin2bn(rs.data(), 32, nullptr));
-    std::unique_ptr<BIGNUM, BnFree> s(BN_bin2bn(rs.data() + 32, 32, nullptr));
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
+std::optional<std::vector<unsigned char>> signature_der(const libcrypto::Api& c, std::span<const unsigned char> rs) {
+    std::unique_ptr<BIGNUM, BnFree> r(c.BN_bin2bn(rs.data(), 32, nullptr));
+    std::unique_ptr<BIGNUM, BnFree> s(c.BN_bin2bn(rs.data() + 32, 32, nullptr));
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(c.ECDSA_SIG_new());
+    if (!r || !s || !sig || c.ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
     r.release();
     s.release();
     unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig.get(), &der);
+    const int length = c.i2d_ECDSA_SIG(sig.get(), &der);
     if (length <= 0) return std::nullopt;
     std::unique_ptr<unsigned char, OpensslFree> owned(der);
     return std::vector<unsigned char>(der, der + length);
 }
 
-bool ecdsa_p256_sha256_verify(std::span<const unsigned char> key_xy, std::span<const unsigned char> rs,
-                              std::string_view message) {
-    const auto key = load_public_key(key_xy);
+bool ecdsa_p256_sha256_verify(const libcrypto::Api& c, std::span<const unsigned char> key_xy,
+                              std::span<const unsigned char> rs, std::string_view message) {
+    const auto key = load_public_key(c, key_xy);
     if (!key) return false;
-    const auto der = signature_der(rs);
+    const auto der = signature_der(c, rs);
     if (!der) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), der->data(), der->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(c.EVP_MD_CTX_new());
+    if (!ctx || c.EVP_DigestVerifyInit(ctx.get(), nullptr, c.EVP_sha256(), nullptr, key.get()) != 1) return false;
+    return c.EVP_DigestVerify(ctx.get(), der->data(), der->size(),
+                              reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 // A file's whole contents; the error is the system's text alone, since the
@@ -191,10 +188,13 @@ bool verify_release_signature(std::string_view kind, const Json& manifest, std::
     if (!key_bytes || key_bytes->size() != p256_coordinates || !signature_bytes ||
         signature_bytes->size() != p256_coordinates)
         return false;
-    const bool signed_ok = ecdsa_p256_sha256_verify(*key_bytes, *signature_bytes, *text);
+    // Without libcrypto no signature can be shown to hold: unsigned.
+    const libcrypto::Api* crypto = libcrypto::api();
+    if (crypto == nullptr) return false;
+    const bool signed_ok = ecdsa_p256_sha256_verify(*crypto, *key_bytes, *signature_bytes, *text);
     // A failed check leaves its reasons in OpenSSL's per-thread queue; they
     // must not show up as the cause of some later, unrelated failure.
-    ERR_clear_error();
+    crypto->ERR_clear_error();
     return signed_ok;
 }
 
@@ -230,6 +230,12 @@ int verify_command(std::span<const std::string> words) {
             return exit_failed;
         }
         manifest = std::move(*parsed);
+    }
+    // A verdict needs the library; without it the user learns why instead
+    // of reading "NOT signed" about a manifest that may well be signed.
+    if (auto loaded = libcrypto::load(); !loaded) {
+        write_stderr(where + ": " + loaded.error() + "\n");
+        return exit_failed;
     }
     if (verify_release_signature(kind, manifest)) {
         write_stdout(where + ": signed by Velmora's release key (" + kind + ")\n");

@@ -19,7 +19,8 @@ namespace velmora {
 std::optional<std::string> signed_manifest_text(std::string_view kind, const Json& manifest);
 
 // True when `manifest` is signed for `kind` by one of the built-in release
-// keys. Never explains why not. Pure CPU work; any thread.
+// keys; false when libcrypto cannot be loaded. Never explains why not. Pure
+// CPU work; any thread.
 bool verify_release_signature(std::string_view kind, const Json& manifest);
 
 // The same test against the given key table (the built-in table is the only
@@ -27,8 +28,8 @@ bool verify_release_signature(std::string_view kind, const Json& manifest);
 bool verify_release_signature(std::string_view kind, const Json& manifest, std::span<const build::ReleaseKey> keys);
 
 // The words after `verify`; prints the verdict and returns the exit code:
-// 0 signed, 1 unsigned or unreadable, 2 usage. Blocks on the file or the
-// network (command-line process).
+// 0 signed, 1 unsigned, unreadable or libcrypto missing (said on stderr),
+// 2 usage. Blocks on the file or the network (command-line process).
 int verify_command(std::span<const std::string> words);
 
 }  // namespace velmora

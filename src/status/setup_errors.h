@@ -24,6 +24,8 @@ inline constexpr std::string_view setup_generic =
     "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now.";
 inline constexpr std::string_view disk_full =
     "This computer is out of disk space. Free up some space, then choose Try again.";
+inline constexpr std::string_view older_setup_stays =
+    "Could not replace the older Velmora Sync on this computer. Restart your computer, then open Velmora Sync again.";
 
 // `plain` with `detail`. Pure.
 inline SetupError failure(std::string_view plain, std::string detail, bool offline = false) {

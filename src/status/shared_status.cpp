@@ -39,6 +39,11 @@ void SharedStatus::post(EngineCommand command) {
     engine_inbox_.send(std::move(command));
 }
 
+void SharedStatus::wake_engine() {
+    std::lock_guard guard(inbox_lock_);
+    engine_inbox_.wake();
+}
+
 void SharedStatus::deliver(std::optional<Notice> notice) {
     std::lock_guard guard(sink_lock_);
     if (notice_sink_) notice_sink_(std::move(notice));

@@ -34,6 +34,9 @@ public:
 
     const BaseDir base;
     std::atomic<std::int32_t> child_pid{0};
+    // The start time (/proc stat ticks) of the process in `child_pid`, stored
+    // before the pid, so the quit path never stops a reused pid.
+    std::atomic<std::uint64_t> child_start_time{0};
     std::atomic<bool> quitting{false};
 
     // Returns as soon as the serial is above `after`, or when `limit` has
@@ -50,6 +53,8 @@ public:
 
     // Hands a command to the engine; dropped when the engine has gone.
     void post(EngineCommand command);
+    // Makes the engine run a pass now (it then sees `quitting`).
+    void wake_engine();
 
     // Calls the notice sink with `notice`, holding the sink lock; no sink: dropped.
     void deliver(std::optional<Notice> notice);

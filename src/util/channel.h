@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ class Channel {
         std::mutex lock;
         std::condition_variable ready;
         std::deque<T> queue;       // guarded by `lock`
+        std::uint64_t wakes = 0;   // guarded by `lock`
         size_t senders = 0;        // guarded by `lock`
         bool receiver_alive = true;  // guarded by `lock`
     };
@@ -45,6 +47,16 @@ public:
             }
             state_->ready.notify_one();
             return true;
+        }
+
+        // Wakes a waiting receiver without a value (it sees a time-out).
+        void wake() const {
+            if (!state_) return;
+            {
+                std::lock_guard guard(state_->lock);
+                ++state_->wakes;
+            }
+            state_->ready.notify_one();
         }
 
     private:
@@ -75,10 +87,15 @@ public:
 
         enum class Status { value, timeout, disconnected };
 
-        // Waits until a value arrives, `deadline` passes, or no sender is left.
+        // Waits until a value arrives, `deadline` passes, a sender wakes it
+        // (reported as a time-out), or no sender is left.
         Status receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
             std::unique_lock guard(state_->lock);
             for (;;) {
+                if (state_->wakes != seen_wakes_) {
+                    seen_wakes_ = state_->wakes;
+                    return Status::timeout;
+                }
                 if (!state_->queue.empty()) {
                     out.emplace(std::move(state_->queue.front()));
                     state_->queue.pop_front();
@@ -112,6 +129,7 @@ public:
 
     private:
         std::shared_ptr<State> state_;
+        std::uint64_t seen_wakes_ = 0;
     };
 
     // A connected pair: the receiver and a first sender.

@@ -19,6 +19,9 @@ class AgentTestCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
+        # Cleanups run last-in first-out: these two run after every other.
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.addCleanup(lambda: kill_processes_under(self.root))
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "run")
         for d in (self.home, self.runtime):
@@ -30,10 +33,13 @@ class AgentTestCase(unittest.TestCase):
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "LANG": "C.UTF-8",
+            # Keep every test off the dev build's built-in demo addresses:
+            # nothing listens on port 9 here.
+            "VELMORA_APP_MANIFEST_URL": "http://127.0.0.1:9/downloads/linux.json",
+            "VELMORA_SYNC_MANIFEST_URL": "http://127.0.0.1:9/sync.json",
+            "VELMORA_SYNC_PACKAGE_URL": "http://127.0.0.1:9/sync.tgz",
+            "VELMORA_NODE_DIST_URL": "http://127.0.0.1:9/dist",
         }
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def run_exe(self, *args, env=None, timeout=60, input=None):
         full_env = dict(self.env)
@@ -101,16 +107,23 @@ class Connection:
 class RunningAgent:
     """The real agent process in the test's temporary folders."""
 
-    def __init__(self, test, *args, env=None, base=None):
+    def __init__(self, test, *args, env=None, base=None, program=None):
+        """Runs `program` (default: the executable with --base-dir) with `args`.
+        A `program` runs with the default base folder, whose socket has the short name."""
         self.test = test
         self.base = base or os.path.join(test.root, "base")
-        self.socket = os.path.join(test.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
+        if program:
+            self.socket = os.path.join(test.runtime, "velmora-sync.sock")
+            command = [program, *args]
+        else:
+            self.socket = os.path.join(test.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
+            command = [EXE, "--base-dir", self.base, *args]
         full_env = dict(test.env)
         if env:
             full_env.update(env)
         self.stderr_path = os.path.join(test.root, "agent-stderr-%d.txt" % time.monotonic_ns())
         self.stderr_file = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([EXE, "--base-dir", self.base, *args], env=full_env,
+        self.proc = subprocess.Popen(command, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr_file)
         test.addCleanup(self.stop)
@@ -149,9 +162,30 @@ class RunningAgent:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            # The quit sequence stops the sync application's tree too.
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        kill_processes_under(self.test.root)
         self.stderr_file.close()
+
+
+def kill_processes_under(folder):
+    """SIGKILL every process whose command line names something in `folder`:
+    whatever a test started there must not outlive it."""
+    mine = folder.encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if mine in f.read():
+                    os.kill(int(entry), 9)
+        except (OSError, ProcessLookupError):
+            pass
 
 
 def wait_until(predicate, timeout=10, interval=0.02):

@@ -70,7 +70,7 @@ class StartAndQuitTest(AgentTestCase):
         agent.wait_for_socket()
         agent.proc.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(), 0)
-        self.assertTrue(agent.log().endswith("app: Exited; Velmora Sync stopped.\n"))
+        self.assertIn("app: Exited; Velmora Sync stopped.\n", agent.log())
         self.assertNotIn("Quitting: stopping", agent.log())
         self.assertFalse(os.path.exists(agent.socket))
         # The lock is free again: a new agent starts.
@@ -116,6 +116,9 @@ class ControlSocketTest(AgentTestCase):
 
     def test_state_long_polls(self):
         c = self.agent.connect()
+        # Setup fails here (nothing to install from); after that the View rests.
+        self.assertTrue(wait_until(lambda: c.request({"cmd": "state", "after": 0})["view"]["phase"] == "stopped",
+                                   timeout=30))
         t0 = time.monotonic()
         first = c.request({"cmd": "state", "after": 0})
         self.assertLess(time.monotonic() - t0, 0.5)

@@ -1,0 +1,74 @@
+#include "engine/package_folders.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "main/paths.h"
+
+namespace velmora {
+
+namespace {
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+tl::unexpected<Error> fail_at(std::string_view what, const fs::path& path, const std::error_code& ec) {
+    return fail(std::string(what) + " " + path_text(path) + ": " + ec.message(), ec.value());
+}
+
+}  // namespace
+
+SetupResult<void> swap_in_staging(const fs::path& base) {
+    const fs::path app = join_path(base, "app");
+    const fs::path staging = join_path(base, "app-staging");
+    const fs::path previous = join_path(base, "app-previous");
+    remove_tree_quietly(previous);
+
+    std::error_code ec;
+    const bool had_app = fs::exists(app, ec);
+    if (had_app && ::rename(app.c_str(), previous.c_str()) != 0)
+        return tl::unexpected(
+            setup_error_from_io("setting the old package aside",
+                                fail_errno("rename " + path_text(app) + " to " + path_text(previous), errno).value()));
+    if (::rename(staging.c_str(), app.c_str()) != 0) {
+        const Error error = fail_errno("rename " + path_text(staging) + " to " + path_text(app), errno).value();
+        if (had_app) ::rename(previous.c_str(), app.c_str());
+        return tl::unexpected(setup_error_from_io("putting the new package in place", error));
+    }
+    remove_tree_quietly(previous);
+    return {};
+}
+
+Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail_at("make", destination, ec);
+    fs::directory_iterator it(source, ec);
+    if (ec) return fail_at("list", source, ec);
+    // A failed step to the next entry ends the loop with `ec` set.
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::path from = it->path();
+        const fs::path to = join_path(destination, from.filename().native());
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return fail_at("read", from, ec);
+        if (fs::is_symlink(status)) {
+            const fs::path target = fs::read_symlink(from, ec);
+            if (ec) return fail_at("read the link", from, ec);
+            fs::create_symlink(target, to, ec);
+            if (ec) return fail_at("make the link", to, ec);
+        } else if (fs::is_directory(status)) {
+            if (auto copied = copy_tree(from, to); !copied) return copied;
+        } else {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+            if (ec) return fail_at("copy", from, ec);
+            fs::permissions(to, status.permissions(), ec);
+            if (ec) return fail_at("set the permissions of", to, ec);
+        }
+    }
+    if (ec) return fail_at("list", source, ec);
+    return {};
+}
+
+}  // namespace velmora

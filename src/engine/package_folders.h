@@ -1,0 +1,27 @@
+// The folders a sync package moves through: app (installed), app-staging
+// (being prepared) and app-previous (the old one during a swap), and the copy
+// of a whole package folder. Engine thread only; blocks on the disk.
+#pragma once
+
+#include <filesystem>
+
+#include "engine/publish.h"
+#include "util/result.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+// Puts app-staging in place of app through app-previous; when the second
+// rename fails the old folder is moved back, so app is never lost. Failures:
+// "setting the old package aside" (nothing changed) or "putting the new
+// package in place".
+SetupResult<void> swap_in_staging(const fs::path& base);
+
+// Copies the tree at `source` into `destination` (made with its parents):
+// symbolic links as links with the same target text, folders recursively,
+// everything else as a file with its content and permissions, in the order
+// the listing gives. The first failure ends the copy; what was copied stays.
+Result<void> copy_tree(const fs::path& source, const fs::path& destination);
+
+}  // namespace velmora

@@ -1,0 +1,206 @@
+"""libcurl and libcrypto are opened by the program on first use, never by the
+dynamic loader at start: not in the executable's DT_NEEDED, not opened by
+`version` or `status`, opened by the first request or signature check, and a
+missing library fails that request or check with a text, never a crash.
+
+The loader's own record (LD_DEBUG=files) says which libraries a run opened and
+whether it opened them at start or through dlopen."""
+import ctypes
+import glob
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+
+from harness import EXE, AgentTestCase
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIGN = os.path.join(ROOT, "tools", "sign-manifest")
+
+LAZY = ("libcurl", "libcrypto", "libssl")
+
+MANIFEST = {
+    "version": "1.2.3",
+    "build": "202611200424",
+    "url": "https://example.test/sync.tgz",
+    "sha256": "a" * 64,
+    "minimumSystemVersion": "6.1",
+}
+
+
+def needed_libraries(path):
+    """The DT_NEEDED names of a 64-bit little-endian ELF file, in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError("%s is not a 64-bit little-endian ELF file" % path)
+    (phoff,) = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads, dynamic = [], None
+    for i in range(phnum):
+        p_type, _flags, offset, vaddr, _paddr, filesz, _memsz, _align = struct.unpack_from(
+            "<IIQQQQQQ", data, phoff + i * phentsize)
+        if p_type == 1:  # PT_LOAD
+            loads.append((vaddr, offset, filesz))
+        elif p_type == 2:  # PT_DYNAMIC
+            dynamic = (offset, filesz)
+    if dynamic is None:
+        return []
+    entries = []
+    for at in range(dynamic[0], dynamic[0] + dynamic[1], 16):
+        tag, value = struct.unpack_from("<qQ", data, at)
+        if tag == 0:  # DT_NULL
+            break
+        entries.append((tag, value))
+    strtab = next(value for tag, value in entries if tag == 5)  # DT_STRTAB, an address
+    base = next(offset + strtab - vaddr for vaddr, offset, size in loads if vaddr <= strtab < vaddr + size)
+    names = []
+    for tag, value in entries:
+        if tag == 1:  # DT_NEEDED, an offset into the string table
+            start = base + value
+            names.append(data[start:data.index(b"\0", start)].decode())
+    return names
+
+
+def opened(record, name):
+    """How the loader's record says each library whose name starts with
+    `name` was opened: "needed by X" or "dynamically loaded by X"."""
+    return re.findall(r"file=%s\S* \[\d+\];\s+((?:needed|dynamically loaded) by \S+)" % re.escape(name), record)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class StartupDependencyTest(AgentTestCase):
+    def run_traced(self, *args, env=None):
+        """Runs the executable with the loader's file record on; returns the
+        result and the record of every process of the run."""
+        trace = os.path.join(self.root, "loader-%d" % len(glob.glob(os.path.join(self.root, "loader-*"))))
+        os.makedirs(trace)
+        full = {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld")}
+        full.update(env or {})
+        result = self.run_exe(*args, env=full)
+        record = ""
+        for name in sorted(glob.glob(os.path.join(trace, "ld.*"))):
+            with open(name, encoding="utf-8", errors="replace") as f:
+                record += f.read()
+        # A record without libc would mean the loader wrote none: then the
+        # absence of a library below would prove nothing.
+        self.assertTrue(opened(record, "libc.so.6"), "no loader record for %s" % (args,))
+        return result, record
+
+    def assert_not_opened(self, record, args):
+        for lib in LAZY:
+            self.assertEqual(opened(record, lib), [], "opened by %s" % (args,))
+
+    def assert_opened_on_first_use(self, record, soname):
+        how = opened(record, soname)
+        self.assertTrue(how, "%s never opened" % soname)
+        self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
+
+    def signed_manifest(self):
+        path = os.path.join(self.root, "unsigned.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(MANIFEST, f)
+        signed = subprocess.run([SIGN, "--dev-key", "1", "sync", path], check=True, capture_output=True).stdout
+        path = os.path.join(self.root, "sync.json")
+        with open(path, "wb") as f:
+            f.write(signed)
+        return path
+
+    def unloadable(self, soname, content):
+        """A folder for LD_LIBRARY_PATH whose `soname` the loader finds first."""
+        folder = os.path.join(self.root, "libs-%s-%d" % (soname, len(os.listdir(self.root))))
+        os.makedirs(folder)
+        with open(os.path.join(folder, soname), "wb") as f:
+            f.write(content)
+        return folder
+
+    def test_neither_library_is_needed_by_the_executable(self):
+        needed = needed_libraries(EXE)
+        # The reader works: every build of the program needs these two.
+        self.assertIn("libc.so.6", needed)
+        self.assertIn("libstdc++.so.6", needed)
+        for name in needed:
+            self.assertFalse(name.startswith(LAZY), "%s is a load-time dependency: %s" % (name, needed))
+
+    def test_command_line_roles_open_neither(self):
+        # `status` with no agent running exits 3, having said so.
+        for args, code in ((("version",), 0), (("status",), 3)):
+            with self.subTest(args=args):
+                result, record = self.run_traced(*args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assert_not_opened(record, args)
+
+    def test_version_runs_where_neither_library_can_be_loaded(self):
+        # Were either a load-time dependency, the loader would stop the
+        # process before main() on these files.
+        folder = self.unloadable("libcurl.so.4", b"not a library\n")
+        with open(os.path.join(folder, "libcrypto.so.3"), "wb") as f:
+            f.write(b"not a library\n")
+        result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(b"Velmora Sync for Linux "), result.stdout)
+        self.assertEqual(result.stderr, b"")
+
+    def test_the_first_request_opens_libcurl(self):
+        url = "http://127.0.0.1:%d/sync.json" % closed_port()
+        result, record = self.run_traced("verify", "sync", url)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        # The request was really made: the refusal is the server's, not a
+        # missing library's.
+        self.assertTrue(result.stderr.startswith(
+            ("%s: reading the manifest (%s): Failed to connect to 127.0.0.1" % (url, url)).encode()), result.stderr)
+        self.assert_opened_on_first_use(record, "libcurl.so.4")
+
+    def test_a_signature_check_opens_libcrypto_but_not_libcurl(self):
+        path = self.signed_manifest()
+        result, record = self.run_traced("verify", "sync", path)
+        self.assertEqual(result.stdout, ("%s: signed by Velmora's release key (sync)\n" % path).encode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_opened_on_first_use(record, "libcrypto.so.3")
+        self.assertEqual(opened(record, "libcurl"), [])
+
+    def test_without_libcurl_a_request_fails_with_the_reason(self):
+        url = "http://127.0.0.1:%d/sync.json" % closed_port()
+        # A real library of another name: it opens, but has none of libcurl's functions.
+        ctypes.CDLL("libz.so.1")
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            zlib_path = next(line.split()[-1] for line in maps
+                             if os.path.basename(line.split()[-1]).startswith("libz.so.1"))
+        with open(zlib_path, "rb") as f:
+            zlib_bytes = f.read()
+        cases = [
+            ("not an ELF file", b"not a library\n", "libcurl could not be loaded: "),
+            ("lacks the functions", zlib_bytes, "libcurl could not be loaded: libcurl.so.4 lacks curl_global_init"),
+        ]
+        for name, content, reason in cases:
+            with self.subTest(name=name):
+                folder = self.unloadable("libcurl.so.4", content)
+                result = self.run_exe("verify", "sync", url, env={"LD_LIBRARY_PATH": folder})
+                self.assertEqual(result.returncode, 1, result.stderr)  # a failure, not a crash
+                self.assertEqual(result.stdout, b"")
+                prefix = "%s: reading the manifest (%s): %s" % (url, url, reason)
+                self.assertTrue(result.stderr.startswith(prefix.encode()), result.stderr)
+                self.assertTrue(result.stderr.endswith(b"\n"))
+
+    def test_without_libcrypto_verify_gives_the_reason_not_a_verdict(self):
+        path = self.signed_manifest()
+        folder = self.unloadable("libcrypto.so.3", b"not a library\n")
+        result = self.run_exe("verify", "sync", path, env={"LD_LIBRARY_PATH": folder})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.stderr.startswith(("%s: libcrypto could not be loaded: " % path).encode()),
+                        result.stderr)
+        self.assertIn(os.path.join(folder, "libcrypto.so.3").encode(), result.stderr)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
