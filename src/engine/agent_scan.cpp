@@ -22,8 +22,9 @@ void scan_agents(EngineState& state) {
     std::vector<Agent> agents = find_agents_on_path(*state.login_path);
 
     if (state.child) {
+        const std::vector<pid_t> descendant_list = descendant_pids(state.child->pid);
         std::vector<std::string> names;
-        for (pid_t pid : descendant_pids(state.child->pid))
+        for (pid_t pid : descendant_list)
             for (auto& name : cmdline_names(pid)) names.push_back(std::move(name));
         for (Agent& agent : agents) {
             const auto& kind = *std::find_if(agent_table.begin(), agent_table.end(),
@@ -31,7 +32,7 @@ void scan_agents(EngineState& state) {
             agent.working = std::find(names.begin(), names.end(), kind.executable) != names.end();
         }
         std::map<std::int32_t, std::string> descendants;
-        for (pid_t pid : descendant_pids(state.child->pid))
+        for (pid_t pid : descendant_list)
             if (auto exe = process_exe(pid)) descendants.emplace(pid, exe->native());
         state.child->descendants = std::move(descendants);
     }

@@ -42,8 +42,8 @@ void take_approval_link(EngineState& state, const std::string& url) {
     SharedStatus& shared = *state.shared;
     if (shared.snapshot().view.phase == Phase::Approving && state.approval_url == url) return;
     state.approval_url = url;
-    set_phase(shared, Phase::Approving, std::nullopt);
-    shared.publish([&](View& v) { v.approval_url = url; });
+    // One change, so no reader ever sees Approving without its link.
+    set_phase(shared, Phase::Approving, std::nullopt, [&](View& v) { v.approval_url = url; });
     if (state.open_browser) {
         open_approval_link(state);
         notify(shared, "Approve in your browser", "Sign in to Velmora and press Connect.");

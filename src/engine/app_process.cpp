@@ -22,8 +22,6 @@
 #include "util/line_reader.h"
 #include "util/utf8.h"
 
-extern char** environ;
-
 namespace velmora {
 
 namespace {
@@ -42,8 +40,7 @@ void read_lines(UniqueFd pipe, int cancel_fd, OnLine on_line) {
     for (;;) {
         int err = 0;
         if (reader.read_line(line, err) != LineReader::Status::line) return;
-        if (line.ends_with('\n')) line.pop_back();
-        if (line.ends_with('\r')) line.pop_back();
+        strip_line_end(line);
         if (!on_line(is_valid_utf8(line) ? line : utf8_lossy(line))) return;
     }
 }
@@ -126,15 +123,9 @@ Command node_command(const EngineState& state, std::vector<std::string> args,
     };
     if (system_ca) set.emplace_back("NODE_USE_SYSTEM_CA", "1");
 
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const std::string_view name = item.substr(0, item.find('='));
-        const bool dropped = name == "APPIMAGE" || name == "APPDIR" || name == "ARGV0" || name == "OWD";
-        bool replaced = false;
-        for (const auto& [key, value] : set) replaced = replaced || name == key;
-        if (!dropped && !replaced) env.emplace_back(item);
-    }
+    std::vector<std::string_view> dropped{"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+    for (const auto& [key, value] : set) dropped.push_back(key);
+    std::vector<std::string> env = environment_without(dropped);
     for (auto& [key, value] : set) env.push_back(key + "=" + value);
     command.env = std::move(env);
     return command;

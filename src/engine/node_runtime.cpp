@@ -67,11 +67,11 @@ Result<void> write_all(int fd, const char* data, size_t size, const fs::path& pa
 
 // Steps of the XZ stream into the tar file, through an 8192-byte buffer.
 SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& tar_path) {
-    ArchiveReader xz(archive_read_new());
-    if (!xz) return tl::unexpected(setup_error_from_io("opening Node.js", Error{"out of memory", ENOMEM}));
-    archive_read_support_filter_xz(xz.get());
-    archive_read_support_format_raw(xz.get());
-    if (archive_read_open_filename(xz.get(), archive_path.c_str(), 8192) != ARCHIVE_OK)
+    ArchiveReader xz(libarchive::archive_read_new());
+    if (!xz) return tl::unexpected(setup_error_from_io("opening Node.js", archive_new_failure()));
+    libarchive::archive_read_support_filter_xz(xz.get());
+    libarchive::archive_read_support_format_raw(xz.get());
+    if (libarchive::archive_read_open_filename(xz.get(), archive_path.c_str(), 8192) != ARCHIVE_OK)
         return tl::unexpected(setup_error_from_io("opening Node.js", archive_failure(xz.get())));
 
     UniqueFd tar(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -81,14 +81,15 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
 
     // libarchive passes data that no decoder claims through unchanged, so a
     // file that is not XZ at all is caught here rather than unpacked as is.
-    if (archive_filter_code(xz.get(), 0) != ARCHIVE_FILTER_XZ) return tl::unexpected(would_not_unpack("not XZ data"));
+    if (libarchive::archive_filter_code(xz.get(), 0) != ARCHIVE_FILTER_XZ)
+        return tl::unexpected(would_not_unpack("not XZ data"));
     archive_entry* entry = nullptr;
-    if (archive_read_next_header(xz.get(), &entry) != ARCHIVE_OK)
+    if (libarchive::archive_read_next_header(xz.get(), &entry) != ARCHIVE_OK)
         return tl::unexpected(would_not_unpack(archive_failure(xz.get()).message));
 
     std::array<char, 8192> buffer;
     for (;;) {
-        const la_ssize_t n = archive_read_data(xz.get(), buffer.data(), buffer.size());
+        const la_ssize_t n = libarchive::archive_read_data(xz.get(), buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return tl::unexpected(would_not_unpack(archive_failure(xz.get()).message));
         if (auto written = write_all(tar.get(), buffer.data(), static_cast<size_t>(n), tar_path); !written)
@@ -107,21 +108,22 @@ SetupResult<void> unpack_failure(archive* a) {
 // Unpacks the open tar into the working folder of the calling thread. Only
 // for a thread whose working folder is its own (see unpack_tar_into).
 SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
-    ArchiveWriter disk(archive_write_disk_new());
-    if (!disk) return tl::unexpected(setup_error_from_io("unpacking Node.js", Error{"out of memory", ENOMEM}));
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    ArchiveWriter disk(libarchive::archive_write_disk_new());
+    if (!disk) return tl::unexpected(setup_error_from_io("unpacking Node.js", archive_new_failure()));
+    libarchive::archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(tar, &entry);
+        const int r = libarchive::archive_read_next_header(tar, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return unpack_failure(tar);
 
-        const char* raw_path = archive_entry_pathname(entry);
+        const char* raw_path = libarchive::archive_entry_pathname(entry);
         const std::string path = raw_path ? utf8_lossy(raw_path) : std::string();
-        const char* symlink = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-        const char* hardlink = archive_entry_hardlink(entry);
+        const char* symlink =
+            libarchive::archive_entry_filetype(entry) == AE_IFLNK ? libarchive::archive_entry_symlink(entry) : nullptr;
+        const char* hardlink = libarchive::archive_entry_hardlink(entry);
         if (symlink || hardlink) {
             const std::string target = utf8_lossy(symlink ? symlink : hardlink);
             if (!node_link_stays_inside(path, target, hardlink != nullptr, release))
@@ -130,23 +132,23 @@ SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
                                 fmt::format("unpacking Node.js: {} links to {} outside {}", path, target, release)));
         }
         // The permission bits are kept; set-id and sticky bits never are.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        libarchive::archive_entry_set_perm(entry, libarchive::archive_entry_perm(entry) & 0777);
 
-        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return unpack_failure(disk.get());
+        if (libarchive::archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return unpack_failure(disk.get());
         for (;;) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
-            const int rd = archive_read_data_block(tar, &block, &size, &offset);
+            const int rd = libarchive::archive_read_data_block(tar, &block, &size, &offset);
             if (rd == ARCHIVE_EOF) break;
             if (rd < ARCHIVE_WARN) return unpack_failure(tar);
-            if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
+            if (libarchive::archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
                 return unpack_failure(disk.get());
         }
-        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
+        if (libarchive::archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
     }
     // Folder permissions are applied here, after everything inside them.
-    if (archive_write_close(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
+    if (libarchive::archive_write_close(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
     return {};
 }
 
@@ -177,13 +179,13 @@ SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpa
                 setup_error_from_io("unpacking Node.js", fail_errno("enter " + path_text(unpack_dir), errno).value()));
             return;
         }
-        ArchiveReader tar(archive_read_new());
+        ArchiveReader tar(libarchive::archive_read_new());
         if (!tar) {
-            result = tl::unexpected(setup_error_from_io("opening Node.js", Error{"out of memory", ENOMEM}));
+            result = tl::unexpected(setup_error_from_io("opening Node.js", archive_new_failure()));
             return;
         }
-        archive_read_support_format_tar(tar.get());
-        if (archive_read_open_fd(tar.get(), tar_fd.get(), 65536) != ARCHIVE_OK) {
+        libarchive::archive_read_support_format_tar(tar.get());
+        if (libarchive::archive_read_open_fd(tar.get(), tar_fd.get(), 65536) != ARCHIVE_OK) {
             result = tl::unexpected(setup_error_from_io("opening Node.js", archive_failure(tar.get())));
             return;
         }

@@ -10,10 +10,12 @@
 #include "engine/engine.h"
 #include "log/log.h"
 #include "main/paths.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
-void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail) {
+void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail,
+               const std::function<void(View&)>& also) {
     bool log_it = false;
     shared.publish([&](View& v) {
         log_it = v.phase != phase || (phase == Phase::Stopped && v.detail != detail);
@@ -24,6 +26,7 @@ void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> det
             v.approval_url.reset();
             v.approval_opened = false;
         }
+        if (also) also(v);
     });
     if (log_it)
         log_app(fmt::format("Now: {}{}", phase_debug_name(phase), detail ? " (" + *detail + ")" : std::string()));
@@ -79,15 +82,8 @@ void save_settings(const Settings& settings, const std::filesystem::path& base) 
     const std::string text = settings_file_text(settings);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    bool ok = true;
-    for (std::string_view rest = text; ok && !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) rest.remove_prefix(static_cast<size_t>(n));
-    }
     // Flushed before the rename, so a crash never leaves an empty settings file.
-    ok = ok && ::fsync(fd) == 0;
+    const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     ::close(fd);
     if (ok) ::rename(tmp.c_str(), join_path(base, "sync-app.json").c_str());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ using SetupResult = tl::expected<T, SetupError>;
 
 // Clears percent, and approval_url/approval_opened unless the phase is
 // Approving; logs "Now: …" when the phase (or a Stopped detail) changes.
-void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail);
+// `also` changes more fields in the same publish.
+void set_phase(SharedStatus& shared, Phase phase, std::optional<std::string> detail,
+               const std::function<void(View&)>& also = {});
 void set_busy(SharedStatus& shared, bool busy);
 // Ends a busy step: clears `busy` and drops the Connect, TryAgain and
 // Disconnect that arrived while it ran (they were refused as busy).

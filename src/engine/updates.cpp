@@ -24,10 +24,9 @@
 #include "net/http.h"
 #include "net/verify.h"
 #include "procs/spawn.h"
+#include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace velmora {
 
@@ -171,37 +170,11 @@ void check_package(EngineState& state) {
 }
 
 Result<void> copy_flushed(const fs::path& from, const fs::path& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail_errno("open " + path_text(from), errno);
-    ::unlink(to.c_str());
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-    if (!out) return fail_errno("create " + path_text(to), errno);
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("read " + path_text(from), errno);
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail_errno("write " + path_text(to), errno);
-            done += w;
-        }
-    }
+    auto out = copy_contents(from, to);
+    if (!out) return tl::unexpected(out.error());
     // On disk before it replaces the installed copy.
-    if (::fsync(out.get()) != 0) return fail_errno("flush " + path_text(to), errno);
+    if (::fsync(out->get()) != 0) return fail_errno("flush " + path_text(to), errno);
     return {};
-}
-
-std::vector<std::string> relaunch_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const std::string_view name = item.substr(0, item.find('='));
-        if (name != "APPIMAGE" && name != "APPDIR" && name != "ARGV0" && name != "OWD") env.emplace_back(item);
-    }
-    return env;
 }
 
 }  // namespace
@@ -348,7 +321,7 @@ void install_app_update(EngineState& state) {
     command.program = installed->native();
     command.args = kept_args(state.launch_args);
     command.args.emplace_back("--after-update");
-    command.env = relaunch_environment();
+    command.env = environment_without_appimage_vars();
     command.group = ProcessGroup::new_session;
     auto child = spawn(command);
     if (!child) return failed("could not start the new version: " + child.error().message);

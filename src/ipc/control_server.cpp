@@ -142,8 +142,7 @@ void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus>
     for (;;) {
         int err = 0;
         if (reader.read_line(line, err) != LineReader::Status::line) return;
-        if (line.ends_with('\n')) line.pop_back();
-        if (line.ends_with('\r')) line.pop_back();
+        strip_line_end(line);
         if (!is_valid_utf8(line)) return;
         ControlReply answer;
         try {

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "util/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,17 +28,6 @@ struct LogState {
 LogState& state() {
     static LogState* s = new LogState;
     return *s;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace

@@ -8,21 +8,11 @@
 
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
 namespace {
-
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 std::string_view phase_label(Phase phase) {
     switch (phase) {
@@ -42,8 +32,8 @@ constexpr int approval_port = 34338;
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 std::string status_text(const View& view) {
     std::string text = "Velmora Sync: ";

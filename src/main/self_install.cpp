@@ -19,46 +19,11 @@
 #include "main/desktop.h"
 #include "main/desktop_files.h"
 #include "procs/spawn.h"
-
-extern char** environ;
+#include "util/file_io.h"
 
 namespace velmora {
 
 namespace {
-
-// Copies the contents of `from` to a new file `to` carrying `from`'s
-// permission bits, and returns it still open so the caller can finish it.
-// An existing `to` is unlinked first: a read-only copy left by an earlier run
-// must not block the overwrite.
-Result<UniqueFd> copy_contents(const fs::path& from, const fs::path& to) {
-    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail_errno("open " + path_text(from), errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail_errno("stat " + path_text(from), errno);
-    // Checked before the target is touched, so a folder never leaves an empty copy behind.
-    if (!S_ISREG(st.st_mode)) return fail(path_text(from) + " is not a regular file");
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail_errno("replace " + path_text(to), errno);
-    const mode_t mode = st.st_mode & 07777;
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!out) return fail_errno("create " + path_text(to), errno);
-    // The umask may have taken bits away.
-    if (::fchmod(out.get(), mode) != 0) return fail_errno("chmod " + path_text(to), errno);
-
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("read " + path_text(from), errno);
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail_errno("write " + path_text(to), errno);
-            done += w;
-        }
-    }
-    return out;
-}
 
 Result<void> close_checked(UniqueFd fd, const fs::path& path) {
     if (::close(fd.release()) != 0) return fail_errno("close " + path_text(path), errno);
@@ -109,19 +74,6 @@ Result<void> copy_icon_folder(const fs::path& from, const fs::path& to) {
         if (auto closed = close_checked(std::move(*out), target); !closed) return closed;
     }
     return {};
-}
-
-std::vector<std::string> environment_without_appimage_vars() {
-    constexpr std::array<std::string_view, 4> dropped = {"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text = *entry;
-        const std::string_view name = text.substr(0, text.find('='));
-        bool keep = true;
-        for (std::string_view d : dropped) keep = keep && name != d;
-        if (keep) env.emplace_back(text);
-    }
-    return env;
 }
 
 void log_menu_error(const Error& error) {

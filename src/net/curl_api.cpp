@@ -1,6 +1,6 @@
 #include "net/curl_api.h"
 
-#include <dlfcn.h>
+#include "util/dynamic_library.h"
 
 #include <initializer_list>
 
@@ -36,52 +36,28 @@ struct Library {
     std::string failure;  // when not loaded: load_failure_prefix, ": ", why
 };
 
-template <class Pointer>
-void resolve(void* handle, const char* name, Pointer& slot, std::string& missing) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol != nullptr) {
-        slot = reinterpret_cast<Pointer>(symbol);
-        return;
-    }
-    missing += missing.empty() ? " " : ", ";
-    missing += name;
-}
-
 Library open_library() noexcept {
     Library library;
     try {
-        // RTLD_NOW: a library that cannot bind is refused here, not half-way
-        // through a request. RTLD_LOCAL: its symbols, and those of the TLS
-        // library it brings, stay out of the global scope.
-        void* handle = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            library.failure = std::string(load_failure_prefix) + ": " + (why != nullptr ? why : library_name);
-            return library;
-        }
+        LibraryLoader loader(library_name, load_failure_prefix);
         Functions& f = library.functions;
-        std::string missing;
-        resolve(handle, "curl_global_init", f.global_init, missing);
-        resolve(handle, "curl_easy_init", f.easy_init, missing);
-        resolve(handle, "curl_easy_cleanup", f.easy_cleanup, missing);
-        resolve(handle, "curl_easy_perform", f.easy_perform, missing);
-        resolve(handle, "curl_easy_strerror", f.easy_strerror, missing);
-        resolve(handle, "curl_easy_setopt", f.easy_setopt, missing);
-        resolve(handle, "curl_easy_getinfo", f.easy_getinfo, missing);
-        resolve(handle, "curl_slist_append", f.slist_append, missing);
-        resolve(handle, "curl_slist_free_all", f.slist_free_all, missing);
-        resolve(handle, "curl_url", f.url, missing);
-        resolve(handle, "curl_url_set", f.url_set, missing);
-        resolve(handle, "curl_url_get", f.url_get, missing);
-        resolve(handle, "curl_url_cleanup", f.url_cleanup, missing);
-        resolve(handle, "curl_free", f.free, missing);
-        if (!missing.empty()) {
-            // A library that lacks any of them is not used at all, so no
-            // call can reach a null pointer.
+        loader.resolve("curl_global_init", f.global_init);
+        loader.resolve("curl_easy_init", f.easy_init);
+        loader.resolve("curl_easy_cleanup", f.easy_cleanup);
+        loader.resolve("curl_easy_perform", f.easy_perform);
+        loader.resolve("curl_easy_strerror", f.easy_strerror);
+        loader.resolve("curl_easy_setopt", f.easy_setopt);
+        loader.resolve("curl_easy_getinfo", f.easy_getinfo);
+        loader.resolve("curl_slist_append", f.slist_append);
+        loader.resolve("curl_slist_free_all", f.slist_free_all);
+        loader.resolve("curl_url", f.url);
+        loader.resolve("curl_url_set", f.url_set);
+        loader.resolve("curl_url_get", f.url_get);
+        loader.resolve("curl_url_cleanup", f.url_cleanup);
+        loader.resolve("curl_free", f.free);
+        if (!loader.finish()) {
             library.functions = {};
-            library.failure =
-                std::string(load_failure_prefix) + ": " + library_name + " lacks" + missing;
-            ::dlclose(handle);
+            library.failure = loader.failure();
             return library;
         }
         library.loaded = true;

@@ -1,5 +1,7 @@
 #include "procs/spawn.h"
 
+#include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -212,6 +214,21 @@ void reap_child(Child child) {
     } catch (const std::system_error&) {
         std::abort();  // no thread to be had: a broken expectation, not a failure to handle
     }
+}
+
+std::vector<std::string> environment_without(std::span<const std::string_view> dropped) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) env.emplace_back(text);
+    }
+    return env;
+}
+
+std::vector<std::string> environment_without_appimage_vars() {
+    constexpr std::array<std::string_view, 4> appimage_vars{"APPIMAGE", "APPDIR", "ARGV0", "OWD"};
+    return environment_without(appimage_vars);
 }
 
 }  // namespace velmora

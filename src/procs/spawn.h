@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ private:
 // working folder cannot be entered, or a pipe cannot be made; nothing is left
 // running then. Non-blocking; any thread.
 Result<Child> spawn(const Command& command);
+
+// This process's environment as "NAME=value" entries, without the variables
+// named in `dropped`.
+std::vector<std::string> environment_without(std::span<const std::string_view> dropped);
+// Without the variables the AppImage runtime sets (APPIMAGE, APPDIR, ARGV0,
+// OWD), which must not reach a program that is not that AppImage.
+std::vector<std::string> environment_without_appimage_vars();
 
 // Hands `child` to a detached thread that waits for it and discards its
 // status, so a program whose end nobody cares about leaves no zombie.

@@ -28,4 +28,10 @@ private:
     size_t end_ = 0;
 };
 
+// Removes one trailing "\n", and then one "\r" standing right before it.
+inline void strip_line_end(std::string& line) {
+    if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+}
+
 }  // namespace velmora

@@ -208,6 +208,10 @@ def seed_runtime(base, sync_version="0.9.3", settings=None):
     node_bin = os.path.join(base, "runtime", NODE_FOLDER, "bin")
     os.makedirs(node_bin, exist_ok=True)
     os.symlink(shutil.which("node"), os.path.join(node_bin, "node"))
+    # npm where a Node.js release keeps it: the machine's own.
+    npm_root = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+    os.makedirs(os.path.join(base, "runtime", NODE_FOLDER, "lib", "node_modules"))
+    os.symlink(os.path.join(npm_root, "npm"), os.path.join(base, "runtime", NODE_FOLDER, "lib", "node_modules", "npm"))
     with open(os.path.join(base, "runtime", "installed"), "w") as f:
         f.write(NODE_FOLDER[len("node-"):])
     shutil.copytree(FAKE_SYNC_APP, os.path.join(base, "app", "node_modules", "velmora-sync"))

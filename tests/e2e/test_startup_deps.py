@@ -1,7 +1,8 @@
-"""libcurl and libcrypto are opened by the program on first use, never by the
-dynamic loader at start: not in the executable's DT_NEEDED, not opened by
-`version` or `status`, opened by the first request or signature check, and a
-missing library fails that request or check with a text, never a crash.
+"""libcurl, libcrypto and libarchive are opened by the program on first use,
+never by the dynamic loader at start: not in the executable's DT_NEEDED, not
+opened by `version` or `status`, opened by the first request, signature check
+or archive, and a missing library fails that request, check or setup step with
+a text, never a crash.
 
 The loader's own record (LD_DEBUG=files) says which libraries a run opened and
 whether it opened them at start or through dlopen."""
@@ -14,12 +15,16 @@ import socket
 import struct
 import subprocess
 
-from harness import EXE, AgentTestCase
+import test_setup
+from harness import EXE, AgentTestCase, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGN = os.path.join(ROOT, "tools", "sign-manifest")
 
-LAZY = ("libcurl", "libcrypto", "libssl")
+LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
+# Libraries that only libarchive brought in; none may come back another way.
+LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
+NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE
 
 MANIFEST = {
     "version": "1.2.3",
@@ -70,6 +75,26 @@ def opened(record, name):
     return re.findall(r"file=%s\S* \[\d+\];\s+((?:needed|dynamically loaded) by \S+)" % re.escape(name), record)
 
 
+def read_record(folder, pid=None):
+    """The loader's record (LD_DEBUG_OUTPUT=folder/ld) of process `pid`, or
+    of every process when None."""
+    names = [os.path.join(folder, "ld.%d" % pid)] if pid else sorted(glob.glob(os.path.join(folder, "ld.*")))
+    record = ""
+    for name in names:
+        with open(name, encoding="utf-8", errors="replace") as f:
+            record += f.read()
+    return record
+
+
+def unloadable(root, soname, content):
+    """A folder for LD_LIBRARY_PATH whose `soname` the loader finds first."""
+    folder = os.path.join(root, "libs-%s-%d" % (soname, len(os.listdir(root))))
+    os.makedirs(folder)
+    with open(os.path.join(folder, soname), "wb") as f:
+        f.write(content)
+    return folder
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -85,18 +110,15 @@ class StartupDependencyTest(AgentTestCase):
         full = {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld")}
         full.update(env or {})
         result = self.run_exe(*args, env=full)
-        record = ""
-        for name in sorted(glob.glob(os.path.join(trace, "ld.*"))):
-            with open(name, encoding="utf-8", errors="replace") as f:
-                record += f.read()
+        record = read_record(trace)
         # A record without libc would mean the loader wrote none: then the
         # absence of a library below would prove nothing.
         self.assertTrue(opened(record, "libc.so.6"), "no loader record for %s" % (args,))
         return result, record
 
     def assert_not_opened(self, record, args):
-        for lib in LAZY:
-            self.assertEqual(opened(record, lib), [], "opened by %s" % (args,))
+        for lib in NOT_AT_START:
+            self.assertEqual(opened(record, lib), [], "%s opened by %s" % (lib, args))
 
     def assert_opened_on_first_use(self, record, soname):
         how = opened(record, soname)
@@ -114,22 +136,17 @@ class StartupDependencyTest(AgentTestCase):
         return path
 
     def unloadable(self, soname, content):
-        """A folder for LD_LIBRARY_PATH whose `soname` the loader finds first."""
-        folder = os.path.join(self.root, "libs-%s-%d" % (soname, len(os.listdir(self.root))))
-        os.makedirs(folder)
-        with open(os.path.join(folder, soname), "wb") as f:
-            f.write(content)
-        return folder
+        return unloadable(self.root, soname, content)
 
-    def test_neither_library_is_needed_by_the_executable(self):
+    def test_no_deferred_library_is_needed_by_the_executable(self):
         needed = needed_libraries(EXE)
         # The reader works: every build of the program needs these two.
         self.assertIn("libc.so.6", needed)
         self.assertIn("libstdc++.so.6", needed)
         for name in needed:
-            self.assertFalse(name.startswith(LAZY), "%s is a load-time dependency: %s" % (name, needed))
+            self.assertFalse(name.startswith(NOT_AT_START), "%s is a load-time dependency: %s" % (name, needed))
 
-    def test_command_line_roles_open_neither(self):
+    def test_command_line_roles_open_no_deferred_library(self):
         # `status` with no agent running exits 3, having said so.
         for args, code in ((("version",), 0), (("status",), 3)):
             with self.subTest(args=args):
@@ -137,12 +154,13 @@ class StartupDependencyTest(AgentTestCase):
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assert_not_opened(record, args)
 
-    def test_version_runs_where_neither_library_can_be_loaded(self):
-        # Were either a load-time dependency, the loader would stop the
-        # process before main() on these files.
+    def test_version_runs_where_no_deferred_library_can_be_loaded(self):
+        # Were any a load-time dependency, the loader would stop the process
+        # before main() on these files.
         folder = self.unloadable("libcurl.so.4", b"not a library\n")
-        with open(os.path.join(folder, "libcrypto.so.3"), "wb") as f:
-            f.write(b"not a library\n")
+        for soname in ("libcrypto.so.3", "libarchive.so.13"):
+            with open(os.path.join(folder, soname), "wb") as f:
+                f.write(b"not a library\n")
         result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith(b"Velmora Sync for Linux "), result.stdout)
@@ -199,6 +217,78 @@ class StartupDependencyTest(AgentTestCase):
         self.assertTrue(result.stderr.startswith(("%s: libcrypto could not be loaded: " % path).encode()),
                         result.stderr)
         self.assertIn(os.path.join(folder, "libcrypto.so.3").encode(), result.stderr)
+
+
+class ArchiveOnFirstUseTest(test_setup.SetupTestCase):
+    """The first setup is what opens archives: the Node.js release and then
+    sync.tgz. An empty sync.tgz stops it right after the package's check
+    pass, so both archives are opened and nothing more runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The demo Node.js archive that test_setup's own tests share.
+        test_setup.setUpModule()
+        cls.addClassCleanup(test_setup.tearDownModule)
+
+    def setUp(self):
+        super().setUp()
+        self.publish(test_setup.tgz([]))
+
+    def wait_for_stop(self, agent):
+        """The detail of the first stop logged after `agent` started (the
+        base folder's log keeps those of earlier agents)."""
+        before = agent.stops_before
+        self.assertTrue(wait_until(lambda: len(self.stops(agent)) > before, timeout=60), agent.log())
+        return self.stops(agent)[before]
+
+    def start(self, *args, **kw):
+        try:
+            with open(self.path("logs", "sync.log"), encoding="utf-8") as f:
+                stops_before = len(re.findall(r"app: Stopped: ", f.read()))
+        except FileNotFoundError:
+            stops_before = 0
+        agent = super().start(*args, **kw)
+        agent.stops_before = stops_before
+        return agent
+
+    def test_setup_opens_libarchive_on_first_use(self):
+        trace = os.path.join(self.root, "loader")
+        os.makedirs(trace)
+        agent = self.start("--autostart", env={"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld")})
+        # Both archives were read: the Node.js one unpacked, sync.tgz checked.
+        self.assertEqual(self.wait_for_stop(agent), "sync.tgz is empty")
+        self.assertTrue(os.path.exists(self.path("runtime", "installed")))
+        record = read_record(trace, agent.proc.pid)
+        self.assertTrue(opened(record, "libc.so.6"), "no loader record for the agent")
+        how = opened(record, "libarchive.so.13")
+        self.assertTrue(how, "libarchive.so.13 never opened")
+        self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
+
+    def test_without_libarchive_setup_stops_with_the_reason(self):
+        folder = unloadable(self.root, "libarchive.so.13", b"not a library\n")
+        missing = "libarchive could not be loaded: %s" % os.path.join(folder, "libarchive.so.13")
+
+        def stop_without_libarchive(step):
+            agent = self.start("--autostart", env={"LD_LIBRARY_PATH": folder})
+            stop = self.wait_for_stop(agent)
+            self.assertTrue(stop.startswith("%s: %s" % (step, missing)), stop)
+            # The user sees the setup sentence; the agent is still there to say it.
+            self.wait_phase(agent, "stopped", detail=test_setup.SENTENCE_GENERIC)
+            self.assertIsNone(agent.proc.poll(), agent.stderr())
+            self.quit(agent)
+
+        # The Node.js archive is the first one setup opens.
+        stop_without_libarchive("opening Node.js")
+        self.assertFalse(os.path.exists(self.path("runtime", "installed")))
+        self.assert_install_leftovers_gone()
+        # With Node.js in place, sync.tgz is.
+        agent = self.start("--autostart")
+        self.assertEqual(self.wait_for_stop(agent), "sync.tgz is empty")
+        self.quit(agent)
+        stop_without_libarchive("could not open sync.tgz")
+        self.assertFalse(os.path.exists(self.path("app")))
+        self.assert_install_leftovers_gone()
 
 
 if __name__ == "__main__":

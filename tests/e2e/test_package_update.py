@@ -1,0 +1,103 @@
+"""The sync package's update and the agent scan, against the local release
+server: an update while no agent works, the wait while one does, a failed
+update that leaves the running package alone, and which agents are found."""
+import json
+import os
+import re
+
+from harness import wait_until, seed_runtime
+from test_setup import SetupTestCase, fake_app_entries, setUpModule, tearDownModule, tgz  # noqa: F401
+
+LOGIN_SHELL = """#!/bin/sh
+# A login shell whose profile adds the agents folder to PATH.
+PATH=%s:$PATH
+export PATH
+exec /bin/sh -c "$2"
+"""
+
+
+def package_version(version):
+    """The fake sync application, announcing `version`."""
+    bin_script = [e for e in fake_app_entries() if e[0] == "package/bin/velmora-sync.mjs"][0][1].decode()
+    return tgz(fake_app_entries({
+        "package/bin/velmora-sync.mjs": re.sub(r'const SYNC_VERSION = "[^"]*"',
+                                               'const SYNC_VERSION = "%s"' % version, bin_script)}))
+
+
+class PackageUpdateTest(SetupTestCase):
+    def setUp(self):
+        super().setUp()
+        seed_runtime(self.base)  # Node.js and package 0.9.3 in place
+        self.agents = os.path.join(self.root, "agents")
+        os.makedirs(self.agents)
+        with open(os.path.join(self.agents, "codex"), "w") as f:
+            # Not exec: the agent shows as `sh .../codex` under the sync application.
+            f.write("#!/bin/sh\nsleep 600\n")
+        os.chmod(os.path.join(self.agents, "codex"), 0o755)
+        shell = os.path.join(self.root, "login-shell")
+        with open(shell, "w") as f:
+            f.write(LOGIN_SHELL % self.agents)
+        os.chmod(shell, 0o755)
+        self.env["SHELL"] = shell
+
+    def settings(self):
+        with open(self.path("sync-app.json")) as f:
+            return json.load(f)
+
+    def check(self):
+        self.assertEqual(self.run_exe("check-for-updates", "--base-dir", self.base).returncode, 0)
+
+    def test_update_while_no_agent_works(self):
+        self.modes("connected")
+        self.publish(package_version("0.9.4"), version="0.9.4")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        first_child = self.view_child()
+        self.check()
+        self.assertTrue(wait_until(lambda: self.settings()["syncVersion"] == "0.9.4", timeout=60), agent.log())
+        self.assertIn("Updating Velmora Sync from 0.9.3 to 0.9.4", agent.log())
+        self.wait_phase(agent, "connected")
+        self.assertTrue(wait_until(lambda: self.view_child() not in (None, first_child), timeout=30))
+        self.assertTrue(wait_until(lambda: "Started Velmora Sync 0.9.4" in agent.log(), timeout=30))
+        self.assertFalse(os.path.exists(self.path("app-staging")))
+
+    def test_waits_while_an_agent_works_and_scan_sees_it(self):
+        self.modes("agent")
+        self.publish(package_version("0.9.4"), version="0.9.4")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        # Found only on the login shell's PATH, and working under the sync application.
+        self.assertTrue(wait_until(lambda: self.view(agent)["agents"] == [
+            {"id": "codex", "name": "Codex", "working": True}], timeout=30), self.view(agent))
+        self.check()
+        self.assertTrue(wait_until(lambda: "Velmora Sync 0.9.4 installs once no agent is running" in agent.log(),
+                                   timeout=60))
+        self.assertEqual(self.settings()["syncVersion"], "0.9.3")
+
+        # A scan that finds the same again publishes nothing.
+        with agent.connect() as c:
+            serial = c.request({"cmd": "state", "after": 0})["serial"]
+            reply = c.request({"cmd": "state", "after": serial})  # waits 0.9 s
+            reply = c.request({"cmd": "state", "after": serial})
+            self.assertEqual(reply["serial"], serial)
+
+    def test_failed_update_keeps_the_running_package(self):
+        self.modes("connected")
+        self.publish(package_version("0.9.4"), version="0.9.4", sha256="0" * 64)
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        child = self.view_child()
+        self.check()
+        self.assertTrue(wait_until(lambda: "Velmora Sync update did not finish; the installed one keeps running: "
+                                   in agent.log(), timeout=60), agent.log())
+        self.assertEqual(self.settings()["syncVersion"], "0.9.3")
+        self.assertEqual(self.view_child(), child)
+        self.assertEqual(self.view(agent)["phase"], "connected")
+        self.assertFalse(os.path.exists(self.path("app-staging")))
+
+    def view_child(self):
+        try:
+            with open(self.path("sync-app-child.json")) as f:
+                return json.load(f)["pid"]
+        except (FileNotFoundError, ValueError):
+            return None
