@@ -220,3 +220,18 @@ class HomeWindowTest(AgentTestCase):
         self.assertNotIn(self.WINDOW_LINE, agent.stderr())
         self.assertEqual(self.run_exe("show", "--base-dir", agent.base).returncode, 0)
         self.assertTrue(wait_until(lambda: self.WINDOW_LINE in agent.stderr()))
+
+
+class HomeWindowAfterSetupTest(AgentTestCase):
+    def test_interactive_start_with_the_package_installed_opens_home_once(self):
+        from harness import seed_runtime
+        base = os.path.join(self.root, "ready")
+        os.makedirs(base)
+        seed_runtime(base)
+        t0 = time.monotonic()
+        agent = RunningAgent(self, base=base, env={"VELMORA_FAKE_SYNC_CONTROL": self.root, "SHELL": "/bin/sh"})
+        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr(), timeout=15))
+        self.assertGreater(time.monotonic() - t0, 1.4)
+        time.sleep(1.0)
+        self.assertEqual(agent.stderr().count("Windows are not part of this build yet"), 1)
+        self.assertNotIn("(setup)", agent.stderr())
