@@ -9,17 +9,10 @@ namespace {
 // The OpenSSL 3 ABI, Debian's libssl3.
 constexpr const char* library_name = "libcrypto.so.3";
 
-struct Library {
-    Api functions;
-    bool loaded = false;
-    std::string failure;  // when not loaded: load_failure_prefix, ": ", why
-};
+using Library = LoadedLibrary<Api>;
 
 Library open_library() noexcept {
-    Library library;
-    try {
-        LibraryLoader loader(library_name, load_failure_prefix);
-        Api& f = library.functions;
+    return load_library<Api>(library_name, load_failure_prefix, [](LibraryLoader& loader, Api& f) {
         loader.resolve("EVP_MD_CTX_new", f.EVP_MD_CTX_new);
         loader.resolve("EVP_MD_CTX_free", f.EVP_MD_CTX_free);
         loader.resolve("EVP_sha256", f.EVP_sha256);
@@ -46,17 +39,7 @@ Library open_library() noexcept {
         loader.resolve("i2d_ECDSA_SIG", f.i2d_ECDSA_SIG);
         loader.resolve("CRYPTO_free", f.CRYPTO_free);
         loader.resolve("ERR_clear_error", f.ERR_clear_error);
-        if (!loader.finish()) {
-            library.functions = {};
-            library.failure = loader.failure();
-            return library;
-        }
-        library.loaded = true;
-    } catch (...) {  // only std::bad_alloc building a text
-        library.functions = {};
-        library.failure = {};
-    }
-    return library;
+    });
 }
 
 const Library& library() noexcept {

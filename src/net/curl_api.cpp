@@ -30,17 +30,10 @@ struct Functions {
     decltype(&::curl_free) free = nullptr;
 };
 
-struct Library {
-    Functions functions;
-    bool loaded = false;
-    std::string failure;  // when not loaded: load_failure_prefix, ": ", why
-};
+using Library = LoadedLibrary<Functions>;
 
 Library open_library() noexcept {
-    Library library;
-    try {
-        LibraryLoader loader(library_name, load_failure_prefix);
-        Functions& f = library.functions;
+    return load_library<Functions>(library_name, load_failure_prefix, [](LibraryLoader& loader, Functions& f) {
         loader.resolve("curl_global_init", f.global_init);
         loader.resolve("curl_easy_init", f.easy_init);
         loader.resolve("curl_easy_cleanup", f.easy_cleanup);
@@ -55,17 +48,7 @@ Library open_library() noexcept {
         loader.resolve("curl_url_get", f.url_get);
         loader.resolve("curl_url_cleanup", f.url_cleanup);
         loader.resolve("curl_free", f.free);
-        if (!loader.finish()) {
-            library.functions = {};
-            library.failure = loader.failure();
-            return library;
-        }
-        library.loaded = true;
-    } catch (...) {  // only std::bad_alloc building a text
-        library.functions = {};
-        library.failure = {};
-    }
-    return library;
+    });
 }
 
 const Library& library() noexcept {

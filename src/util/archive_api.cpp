@@ -51,17 +51,10 @@ struct Functions {
     decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
 };
 
-struct Library {
-    Functions functions;
-    bool loaded = false;
-    std::string failure;  // when not loaded: load_failure_prefix, ": ", why
-};
+using Library = LoadedLibrary<Functions>;
 
 Library open_library() noexcept {
-    Library library;
-    try {
-        LibraryLoader loader(library_name, load_failure_prefix);
-        Functions& f = library.functions;
+    return load_library<Functions>(library_name, load_failure_prefix, [](LibraryLoader& loader, Functions& f) {
         loader.resolve("archive_read_new", f.read_new);
         loader.resolve("archive_read_free", f.read_free);
         loader.resolve("archive_read_support_filter_gzip", f.read_support_filter_gzip);
@@ -92,17 +85,7 @@ Library open_library() noexcept {
         loader.resolve("archive_entry_filetype", f.entry_filetype);
         loader.resolve("archive_entry_perm", f.entry_perm);
         loader.resolve("archive_entry_set_perm", f.entry_set_perm);
-        if (!loader.finish()) {
-            library.functions = {};
-            library.failure = loader.failure();
-            return library;
-        }
-        library.loaded = true;
-    } catch (...) {  // only std::bad_alloc building a text
-        library.functions = {};
-        library.failure = {};
-    }
-    return library;
+    });
 }
 
 const Library& library() noexcept {

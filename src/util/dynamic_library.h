@@ -58,4 +58,35 @@ private:
     std::string failure_;
 };
 
+// A library's functions, opened once by the first caller (thread-safe) and
+// kept for the life of the process.
+template <class Functions>
+struct LoadedLibrary {
+    Functions functions;
+    bool loaded = false;
+    std::string failure;  // when not loaded: the prefix, ": " and why
+};
+
+// Opens `name` and fills a Functions with `resolve_all(loader, functions)`;
+// all of them or none. Never throws.
+template <class Functions, class ResolveAll>
+LoadedLibrary<Functions> load_library(const char* name, std::string_view failure_prefix,
+                                      ResolveAll resolve_all) noexcept {
+    LoadedLibrary<Functions> library;
+    try {
+        LibraryLoader loader(name, failure_prefix);
+        resolve_all(loader, library.functions);
+        if (!loader.finish()) {
+            library.functions = {};
+            library.failure = loader.failure();
+            return library;
+        }
+        library.loaded = true;
+    } catch (...) {  // only std::bad_alloc building a text
+        library.functions = {};
+        library.failure = {};
+    }
+    return library;
+}
+
 }  // namespace velmora
