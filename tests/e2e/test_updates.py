@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
 from release_server import ReleaseServer
@@ -19,7 +20,9 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class AppUpdateTest(AgentTestCase):
+class InstalledAppTestCase(AgentTestCase):
+    """A release server for linux.json and an installed (fake) AppImage."""
+
     def setUp(self):
         super().setUp()
         self.www = os.path.join(self.root, "www")
@@ -74,6 +77,8 @@ class AppUpdateTest(AgentTestCase):
         with open(os.path.join(self.base, "sync-app.json"), "w") as f:
             json.dump(settings, f)
 
+
+class AppUpdateTest(InstalledAppTestCase):
     def test_automatic_install_restarts_into_the_new_copy(self):
         self.publish()
         agent = self.start_installed("--autostart")
@@ -182,3 +187,27 @@ class AppUpdateTest(AgentTestCase):
             self.assertEqual(c.request({"cmd": "restart-to-update"}), {"ok": True})
         self.assertEqual(agent.wait(timeout=60), 0)
         self.assertEqual(sha256(self.installed), sha256(self.new_image))
+
+
+class UninstallTest(InstalledAppTestCase):
+    def test_uninstall_removes_the_installed_copy_and_ends_the_agent(self):
+        agent = self.start_installed("--autostart")
+        self.assertTrue(wait_until(lambda: self.state()["can_uninstall"]))
+        autostart = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", "velmora-sync-app.desktop")
+        menu = os.path.join(self.env["XDG_DATA_HOME"], "applications", "org.velmora.Sync.desktop")
+        with agent.connect() as c:
+            self.assertEqual(c.request({"cmd": "uninstall"}), {"ok": True})
+        self.assertEqual(agent.wait(timeout=30), 0)
+        self.assertIn("Removing Velmora Sync for Linux (the AppImage, its menu entry and its login item)", agent.log())
+        for gone in (self.installed, autostart, menu):
+            self.assertFalse(os.path.exists(gone), gone)
+
+    def test_uninstall_is_refused_when_not_the_installed_copy(self):
+        agent = RunningAgent(self, "--autostart")
+        agent.wait_for_socket()
+        with agent.connect() as c:
+            self.assertEqual(c.request({"cmd": "uninstall"}), {"ok": True})
+            self.assertFalse(c.request({"cmd": "state", "after": 0})["view"]["can_uninstall"])
+        time.sleep(1)
+        self.assertIsNone(agent.proc.poll())
+        self.assertNotIn("Removing Velmora Sync", agent.log())
