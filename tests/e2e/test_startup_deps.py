@@ -16,6 +16,7 @@ import struct
 import subprocess
 
 import test_setup
+from test_net_verify import MANIFEST
 from harness import EXE, AgentTestCase, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,13 +27,6 @@ LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE
 
-MANIFEST = {
-    "version": "1.2.3",
-    "build": "202611200424",
-    "url": "https://example.test/sync.tgz",
-    "sha256": "a" * 64,
-    "minimumSystemVersion": "6.1",
-}
 
 
 def needed_libraries(path):

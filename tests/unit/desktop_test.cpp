@@ -17,6 +17,7 @@
 #include "main/self_install.h"
 #include "procs/capture.h"
 #include "procs/search_path.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -161,23 +162,6 @@ TEST(DesktopTexts, RefuseControlCharactersInPaths) {
 }
 
 // ---- Files in the user's folders ----------------------------------------------
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-desktop-XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

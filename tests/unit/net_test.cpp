@@ -38,6 +38,7 @@
 #include "status/setup_errors.h"
 #include "net/verify.h"
 #include "procs/spawn.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -46,24 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path tests_dir = fs::path(__FILE__).parent_path().parent_path();
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-net-XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());

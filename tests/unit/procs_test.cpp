@@ -29,6 +29,7 @@
 #include "procs/search_path.h"
 #include "procs/spawn.h"
 #include "procs/tree.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -38,24 +39,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = 20s;  // bound for anything another process must do
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-procs-XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
     std::ofstream(path, std::ios::binary) << content;

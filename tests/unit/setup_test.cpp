@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
-using testing::ScratchDir;
 using testing::TarItem;
 using testing::write_tar;
 using testing::write_text;
@@ -54,7 +53,7 @@ std::vector<TarItem> release_items(const std::string& version = std::string(buil
 }
 
 TEST(SetupNodeRuntime, TheMarkerMustMatchExactly) {
-    ScratchDir dir("velmora-node-marker");
+    TempDir dir("velmora-node-marker");
     const fs::path base = dir.path();
     const fs::path marker = base / "runtime/installed";
     EXPECT_FALSE(node_ready(base));
@@ -96,7 +95,7 @@ TEST(SetupNodeRuntime, LinksMustStayInsideTheRelease) {
 }
 
 TEST(SetupNodeRuntime, UnpacksModesAndLinksAndDropsTheArchive) {
-    ScratchDir dir("velmora-node-unpack");
+    TempDir dir("velmora-node-unpack");
     const fs::path archive = dir / "node.tar.xz";
     write_tar(archive, release_items(), testing::Compression::xz);
     const fs::path unpack = dir / ".unpack";
@@ -114,7 +113,7 @@ TEST(SetupNodeRuntime, UnpacksModesAndLinksAndDropsTheArchive) {
 }
 
 TEST(SetupNodeRuntime, HostileOrDamagedArchivesAreRefused) {
-    ScratchDir dir("velmora-node-hostile");
+    TempDir dir("velmora-node-hostile");
     const fs::path escaped = dir / "escaped";
     struct Case {
         std::string name;
@@ -162,7 +161,7 @@ TEST(SetupNodeRuntime, HostileOrDamagedArchivesAreRefused) {
 }
 
 TEST(SetupNodeRuntime, DamagedOrForeignDownloadsWouldNotUnpack) {
-    ScratchDir dir("velmora-node-damaged");
+    TempDir dir("velmora-node-damaged");
     const fs::path archive = dir / "node.tar.xz";
     const fs::path unpack = dir / ".unpack";
     fs::create_directories(unpack);
@@ -259,7 +258,7 @@ protected:
         EXPECT_FALSE(fs::exists(base_ / "runtime/.unpack"));
     }
 
-    ScratchDir dir_{std::string("velmora-install-node-") +
+    TempDir dir_{std::string("velmora-install-node-") +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name()};
     fs::path www_ = dir_ / "www";
     fs::path base_ = dir_ / "base";

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
-using testing::ScratchDir;
 using testing::TarItem;
 using testing::write_tar;
 using testing::write_text;
@@ -49,7 +48,7 @@ std::vector<std::string> listing(const fs::path& root) {
 }
 
 TEST(SyncPackageArchive, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
-    ScratchDir dir("velmora-sync-hostile");
+    TempDir dir("velmora-sync-hostile");
     const fs::path escaped = dir / "escaped";
     struct Case {
         std::string name;
@@ -97,7 +96,7 @@ TEST(SyncPackageArchive, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(SyncPackageArchive, EmptyUnreadableAndFolderOnlyArchives) {
-    ScratchDir dir("velmora-sync-empty");
+    TempDir dir("velmora-sync-empty");
     const fs::path archive = dir / "sync.tgz";
 
     write_tar(archive, {});
@@ -140,7 +139,7 @@ TEST(SyncPackageArchive, EmptyUnreadableAndFolderOnlyArchives) {
 }
 
 TEST(SyncPackageArchive, ExtractionStripsThePackagePrefixAndMasksModes) {
-    ScratchDir dir("velmora-sync-extract");
+    TempDir dir("velmora-sync-extract");
     const fs::path archive = dir / "sync.tgz";
     write_tar(archive, {
                            TarItem::dir("package/"),
@@ -179,7 +178,7 @@ TEST(SyncPackageArchive, RelativePathsAndRules) {
 }
 
 TEST(SyncPackageFolders, CopyTreeKeepsLinksModesAndContent) {
-    ScratchDir dir("velmora-copy-tree");
+    TempDir dir("velmora-copy-tree");
     const fs::path source = dir / "app";
     write_text(source / "node_modules/velmora-sync/dist/bin.mjs", "entry");
     write_text(source / "node_modules/.bin/tool", "#!/bin/sh\n");
@@ -205,7 +204,7 @@ TEST(SyncPackageFolders, CopyTreeKeepsLinksModesAndContent) {
 
 class SwapInStaging : public ::testing::Test {
 protected:
-    ScratchDir dir_{std::string("velmora-swap-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    TempDir dir_{std::string("velmora-swap-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
     fs::path app() const { return dir_ / "app"; }
     fs::path staging() const { return dir_ / "app-staging"; }
     fs::path previous() const { return dir_ / "app-previous"; }
@@ -246,7 +245,7 @@ TEST_F(SwapInStaging, AFailedSecondRenameMovesTheOldFolderBack) {
 }
 
 TEST(SyncPackageRules, ReadSyncVersion) {
-    ScratchDir dir("velmora-sync-version");
+    TempDir dir("velmora-sync-version");
     const fs::path script = dir / "node_modules/velmora-sync/bin/velmora-sync.mjs";
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"#!/usr/bin/env node\nconst SYNC_VERSION = \"0.9.3\";\n", "0.9.3"},
@@ -310,7 +309,7 @@ TEST(SyncPackageRules, TailLinesAndDownloadAddress) {
 
 // Manifests refused before the install touches the disk.
 TEST(SyncPackageInstall, UnusableOrUnsignedManifestsTouchNothing) {
-    ScratchDir dir("velmora-sync-manifest");
+    TempDir dir("velmora-sync-manifest");
     auto [sender, receiver] = EngineChannel::make();
     auto shared = std::make_shared<SharedStatus>(BaseDir{dir.path(), false}, View{}, sender);
     EngineState state(std::move(receiver), sender, BaseDir{dir.path(), false}, Settings{}, shared);
