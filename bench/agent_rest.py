@@ -52,7 +52,7 @@ with tempfile.TemporaryDirectory() as root:
     agent = subprocess.Popen([exe, "--base-dir", base, "--autostart"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(2)  # past start-up
+        time.sleep(20)  # past start-up and the first automatic update check (15 s)
         before, cpu0 = switches(agent.pid), cpu_seconds(agent.pid)
         time.sleep(seconds)
         after, cpu1 = switches(agent.pid), cpu_seconds(agent.pid)
