@@ -134,9 +134,14 @@ class StartupDependencyTest(AgentTestCase):
 
     def test_no_deferred_library_is_needed_by_the_executable(self):
         needed = needed_libraries(EXE)
-        # The reader works: every build of the program needs these two.
+        # The reader works: every build of the program needs libc.
         self.assertIn("libc.so.6", needed)
-        self.assertIn("libstdc++.so.6", needed)
+        # The C++ runtime and fmt are linked in, except in sanitizer builds,
+        # whose run-time libraries want them shared.
+        if not any(name.startswith(("libasan", "libtsan", "libubsan")) for name in needed):
+            for name in needed:
+                self.assertFalse(name.startswith(("libstdc++", "libgcc_s", "libfmt")),
+                                 "%s is a load-time dependency: %s" % (name, needed))
         for name in needed:
             self.assertFalse(name.startswith(NOT_AT_START), "%s is a load-time dependency: %s" % (name, needed))
 
