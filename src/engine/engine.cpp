@@ -17,6 +17,7 @@
 #include "main/desktop.h"
 #include "procs/proc_info.h"
 #include "procs/tree.h"
+#include "util/process_exit.h"
 
 namespace velmora {
 
@@ -175,7 +176,7 @@ EngineState::EngineState(EngineChannel::Receiver inbox_, EngineChannel::Sender i
     last_mono = now;
     // The last line is written before; nothing may run after it (detached
     // threads, static destructors), so the process leaves at once.
-    exit_process = [](int code) { ::_exit(code); };
+    exit_process = [](int code) { leave_process(code); };
 }
 
 std::chrono::milliseconds engine_wait(const EngineState& state, MonoTime now) {

@@ -18,6 +18,7 @@
 #include "main/commands.h"
 #include "main/desktop.h"
 #include "main/paths.h"
+#include "util/process_exit.h"
 #include "net/verify.h"
 
 namespace {
@@ -47,11 +48,7 @@ int dispatch(const velmora::CommandLine& line, std::span<const std::string> args
     const std::string command = line.command.value_or("run");
     if (!line.command || command == "run") {
         if (!line.window) {
-            const int code = run_app(base, line.autostart, line.after_update, args);
-            // The engine and connection threads may still be running: leave
-            // without static destructors pulling libraries out from under them.
-            std::fflush(nullptr);
-            ::_exit(code);
+            leave_process(run_app(base, line.autostart, line.after_update, args));
         }
         const auto kind = window_kind_from_word(*line.window);
         if (!kind) {

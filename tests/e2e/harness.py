@@ -19,8 +19,11 @@ class AgentTestCase(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
-        # Cleanups run last-in first-out: these two run after every other.
+        self.sanitizer_logs = os.path.join(self.root, "sanitizer")
+        # Cleanups run last-in first-out: these three run after every other,
+        # so the sanitizer reports are read once every process has ended.
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.addCleanup(self.assert_no_sanitizer_report)
         self.addCleanup(lambda: kill_processes_under(self.root))
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "run")
@@ -40,6 +43,21 @@ class AgentTestCase(unittest.TestCase):
             "VELMORA_SYNC_PACKAGE_URL": "http://127.0.0.1:9/sync.tgz",
             "VELMORA_NODE_DIST_URL": "http://127.0.0.1:9/dist",
         }
+        # A sanitizer build's processes write their reports here, and any
+        # report fails the test once everything it started has been stopped.
+        os.makedirs(self.sanitizer_logs)
+        for tool in ("ASAN", "UBSAN", "TSAN", "LSAN"):
+            options = [os.environ.get(tool + "_OPTIONS", ""),
+                       "log_path=" + os.path.join(self.sanitizer_logs, tool.lower())]
+            self.env[tool + "_OPTIONS"] = ":".join(o for o in options if o)
+
+    def assert_no_sanitizer_report(self):
+        reports = []
+        for name in sorted(os.listdir(self.sanitizer_logs)) if os.path.isdir(self.sanitizer_logs) else ():
+            with open(os.path.join(self.sanitizer_logs, name), encoding="utf-8", errors="replace") as f:
+                reports.append("%s:\n%s" % (name, f.read()))
+        if reports:
+            self.fail("sanitizer reports:\n" + "\n".join(reports))
 
     def run_exe(self, *args, env=None, timeout=60, input=None):
         full_env = dict(self.env)
