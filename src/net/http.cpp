@@ -14,7 +14,6 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t manifest_limit = 1024 * 1024;
 constexpr long body_chunk = 64 * 1024;
 
 // libcurl's process-wide set-up must run once before the first handle, and
@@ -42,6 +41,15 @@ struct UrlCleanup {
 struct CurlFree {
     void operator()(char* text) const { libcurl::free(text); }
 };
+
+// One part of a parsed address as libcurl holds it (not decoded); none when
+// the address has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
+    char* raw = nullptr;
+    if (libcurl::url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(raw);
+    return std::string(raw);
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -217,10 +225,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     if (!url || libcurl::url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         libcurl::url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    char* raw = nullptr;
-    if (libcurl::url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(raw);
-    return std::string(raw);
+    return url_part(url.get(), CURLUPART_URL);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -242,12 +247,7 @@ std::optional<std::string> accepted_proxy(std::string_view value) {
     std::unique_ptr<CURLU, UrlCleanup> url(libcurl::url());
     if (!url || libcurl::url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* raw = nullptr;
-        if (libcurl::url_get(url.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-        std::unique_ptr<char, CurlFree> owned(raw);
-        return std::string(raw);
-    };
+    auto part = [&](CURLUPart which) { return url_part(url.get(), which); };
     const auto host = part(CURLUPART_HOST);
     if (!host || host->empty()) return std::nullopt;
     const auto path = part(CURLUPART_PATH);
@@ -305,6 +305,9 @@ HttpClient http_agent(const HttpLimits& limits) {
     // Redirects are followed by get(), one hop at a time, so that every
     // target passes url_allowed before anything is sent to it.
     libcurl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // url_allowed refuses a user name in an address; libcurl refuses one too,
+    // should anything ever reach it past that rule.
+    libcurl::easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     // No whole-request limit; a stall of `read` with no byte at all ends it.
     libcurl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -325,6 +328,9 @@ HttpClient http_agent(const HttpLimits& limits) {
 tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
                                                         BodySink& sink) {
     if (!state_->curl) return tl::unexpected(HttpFailure{.text = state_->setup_failure});
+    // Callers check too; here no path can reach the network without the rule.
+    if (!url_allowed(url))
+        return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(url)});
     CURL* curl = state_->curl.get();
 
     // No content encoding: the bytes that arrive are the bytes Content-Length
@@ -405,7 +411,33 @@ std::optional<std::string> proxy_from_environment() {
     return std::nullopt;
 }
 
-bool url_allowed(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://127.0.0.1:"); }
+bool url_allowed(std::string_view url) {
+    const bool https = url.starts_with("https://");
+    if (!https && !url.starts_with("http://127.0.0.1:")) return false;
+    // libcurl reads the text only up to a NUL, so such a text would name
+    // another address than the one judged here.
+    if (url.find('\0') != std::string_view::npos) return false;
+    // Without libcurl no request can be made at all; the request then fails
+    // with the loader's reason, which is what the user should read.
+    if (!libcurl::load()) return true;
+    // The text's start is not enough: "http://127.0.0.1:1@elsewhere/" starts
+    // right but names another host, behind a user name and password. So the
+    // address is read the way libcurl reads CURLOPT_URL (the same parser and
+    // flags), and the parts it will connect to are judged.
+    std::unique_ptr<CURLU, UrlCleanup> parsed(libcurl::url());
+    const std::string text(url);
+    if (!parsed ||
+        libcurl::url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK)
+        return false;
+    if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD) ||
+        url_part(parsed.get(), CURLUPART_OPTIONS))
+        return false;
+    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    if (https) return scheme == "https";
+    return scheme == "http" && url_part(parsed.get(), CURLUPART_HOST) == "127.0.0.1" &&
+           url_part(parsed.get(), CURLUPART_PORT).has_value();
+}
 
 std::string redact_address(std::string_view address) {
     const auto scheme_end = address.find("://");
@@ -445,7 +477,7 @@ class ManifestSink final : public BodySink {
 public:
     bool start(const HttpResponse&) override { return true; }
     bool write(std::span<const char> bytes) override {
-        const size_t room = manifest_limit - body.size();
+        const size_t room = max_manifest_bytes - body.size();
         if (bytes.size() > room) {
             body.append(bytes.data(), room);
             cut_off = true;
@@ -478,10 +510,14 @@ tl::expected<Json, SetupError> fetch_manifest(std::string_view label, std::span<
                 last = setup_error_from_http(std::move(got.error()), std::string(label) + " (" + shown + ")");
             continue;
         }
-        // Files and manifests refuse a repeated key: two values for one signed
-        // field would let two readers see two different releases.
-        auto json = parse_json(sink.body, DuplicateKeys::refuse);
-        if (json && json->is_object()) return std::move(*json);
+        // A body cut at the limit is not the manifest, even where the part
+        // that was read would parse (an object and a long run of blanks).
+        if (!sink.cut_off) {
+            // Files and manifests refuse a repeated key: two values for one
+            // signed field would let two readers see two different releases.
+            auto json = parse_json(sink.body, DuplicateKeys::refuse);
+            if (json && json->is_object()) return std::move(*json);
+        }
         return tl::unexpected(
             sentence::failure(sentence::not_available, std::string(label) + ": " + shown + " is not a JSON object"));
     }

@@ -21,6 +21,10 @@
 
 namespace velmora {
 
+// The most a release manifest may hold, over HTTP or in a file; a longer one
+// is not read further and counts as not a JSON object.
+inline constexpr size_t max_manifest_bytes = 1024 * 1024;
+
 struct HttpLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(20)};  // name lookup, TCP and TLS set-up
     std::chrono::seconds read{60};                                // longest wait for the next bytes once connected
@@ -37,7 +41,7 @@ struct HttpFailure {
         status,       // the server answered 400 or above; `status` holds the code
         name_lookup,  // the server's name could not be resolved
         connect,      // no connection to the server (refused, unreachable, the connect limit)
-        refused,      // a redirect to an address url_allowed refuses; `text` is it, redacted
+        refused,      // the address, or a redirect's, is one url_allowed refuses; `text` is it, redacted
         short_body,   // the connection closed before the announced length had arrived
         cancelled,    // BodySink::cancelled said so
         stopped,      // BodySink::start or BodySink::write returned false
@@ -72,7 +76,7 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // GETs `url` (which the caller has passed through url_allowed) with the
+    // GETs `url` (refused as `refused` unless url_allowed passes it) with the
     // extra request header lines `headers` ("Name: value"), following up to
     // max_redirects redirects, each of which must pass url_allowed, and
     // streams the final response's body into `sink`. Blocks the calling
@@ -106,8 +110,13 @@ HttpClient http_agent(const HttpLimits& limits = {});
 // any thread.
 std::optional<std::string> proxy_from_environment();
 
-// True only for addresses starting with "https://" or "http://127.0.0.1:"
-// (exact and case-sensitive). Pure.
+// True only for addresses that start with "https://" or "http://127.0.0.1:"
+// (exact and case-sensitive) and that, read the way libcurl reads a request's
+// address, have the scheme https, or the scheme http with the host 127.0.0.1
+// and a port, and no user name, password or login options. No side effect
+// but loading libcurl once (see curl_api.h); a text that fails the first
+// test never loads it. Where libcurl cannot be loaded the first test decides
+// alone, since no request can be made then. Any thread.
 bool url_allowed(std::string_view url);
 
 // `address` with any user name and password in it replaced by "***", for
@@ -121,10 +130,11 @@ std::string redact_address(std::string_view address);
 SetupError setup_error_from_http(HttpFailure failure, std::string_view context);
 
 // Fetches the first candidate that url_allowed accepts and that answers with
-// a JSON object of at most 1 MiB, trying them in order; a body that is not a
-// JSON object ends the search. Blocks the calling thread (the engine thread,
-// or a command-line process) for up to the limits per candidate. The failure
-// is the last candidate's SetupError, or "{label}: no usable address".
+// a JSON object of at most max_manifest_bytes, trying them in order; a body
+// that is not a JSON object (a longer one included) ends the search. Blocks
+// the calling thread (the engine thread, or a command-line process) for up
+// to the limits per candidate. The failure is the last candidate's
+// SetupError, or "{label}: no usable address".
 tl::expected<Json, SetupError> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
                                               const HttpLimits& limits = {});
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -132,22 +133,26 @@ bool ecdsa_p256_sha256_verify(const libcrypto::Api& c, std::span<const unsigned 
                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// A file's whole contents; the error is the system's text alone, since the
+// A file's contents up to one byte past `limit` (so a longer file shows as
+// longer without being read whole, and a pipe or device that never ends is
+// left after that much); the error is the system's text alone, since the
 // command prints the path in front of it.
-tl::expected<std::string, std::string> read_text_file(const std::string& path) {
+tl::expected<std::string, std::string> read_text_file(const std::string& path, size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return tl::unexpected(std::string(std::strerror(errno)));
     std::string text;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    while (text.size() <= limit) {
+        const size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        const ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(std::string(std::strerror(errno)));
         }
-        if (n == 0) return text;
+        if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
     }
+    return text;
 }
 
 }  // namespace
@@ -210,7 +215,10 @@ int verify_command(std::span<const std::string> words) {
     const std::string& kind = words[0];
     const std::string& where = words[1];
     Json manifest;
-    if (url_allowed(where)) {
+    // Which words are addresses is decided by their start alone; fetch_manifest
+    // then refuses one that url_allowed does not pass (a user name in it, say),
+    // rather than reading a file of that name.
+    if (where.starts_with("https://") || where.starts_with("http://127.0.0.1:")) {
         const std::string candidates[] = {where};
         auto fetched = fetch_manifest("reading the manifest", candidates);
         if (!fetched) {
@@ -219,9 +227,15 @@ int verify_command(std::span<const std::string> words) {
         }
         manifest = std::move(*fetched);
     } else {
-        auto text = read_text_file(where);
+        auto text = read_text_file(where, max_manifest_bytes);
         if (!text) {
             write_stderr(where + ": " + text.error() + "\n");
+            return exit_failed;
+        }
+        // The same cap as a manifest fetched over HTTP, and the same verdict
+        // on a longer one.
+        if (text->size() > max_manifest_bytes) {
+            write_stderr(where + ": not a JSON object\n");
             return exit_failed;
         }
         auto parsed = parse_json(*text, DuplicateKeys::refuse);

@@ -28,8 +28,9 @@ bool verify_release_signature(std::string_view kind, const Json& manifest);
 bool verify_release_signature(std::string_view kind, const Json& manifest, std::span<const build::ReleaseKey> keys);
 
 // The words after `verify`; prints the verdict and returns the exit code:
-// 0 signed, 1 unsigned, unreadable or libcrypto missing (said on stderr),
-// 2 usage. Blocks on the file or the network (command-line process).
+// 0 signed, 1 unsigned, unreadable, longer than max_manifest_bytes or
+// libcrypto missing (said on stderr), 2 usage. Blocks on the file or the
+// network (command-line process).
 int verify_command(std::span<const std::string> words);
 
 }  // namespace velmora

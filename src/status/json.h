@@ -21,7 +21,10 @@ enum class DuplicateKeys {
 
 inline constexpr int max_json_depth = 256;
 
-// One JSON value with nothing but JSON white space around it.
+// One JSON value with nothing but JSON white space around it, judged over
+// the whole of `text`: a NUL byte anywhere or a leading byte-order mark makes
+// it invalid. A number too large for a double is read as an infinity of its
+// sign (a float, so no reader takes it for an integer).
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
 
 // Compact text, keys in ascending byte order, no white space; never throws

@@ -147,6 +147,18 @@ class ControlSocketTest(AgentTestCase):
         self.assertEqual(c.read_line(), b'{"ok":true}')
         self.assertIsNone(c.read_line())
 
+    def test_the_whole_line_is_the_request(self):
+        c = self.agent.connect()
+        # Text after a NUL byte, or a byte-order mark in front: no JSON value.
+        for raw in [b'{"cmd":"refresh-agents"}\x00garbage\n', b'{"cmd":"refresh-agents"}\x00\n',
+                    b'\xef\xbb\xbf{"cmd":"refresh-agents"}\n']:
+            c.send_raw(raw)
+            self.assertEqual(c.read_line(), b'{"ok":false}', raw)
+        # An `after` too large for a double counts as 0 like any unusable
+        # number, so the state comes back rather than a refusal.
+        c.send_raw(b'{"after":1e400,"cmd":"state"}\n')
+        self.assertTrue(c.read_line().startswith(b'{"serial":'))
+
     def test_every_command_is_accepted(self):
         c = self.agent.connect()
         for cmd in ["connect", "open-approval", "retry", "disconnect", "start-at-login", "check-for-updates",

@@ -177,6 +177,101 @@ class VerifyTest(AgentTestCase):
                                                  "https_proxy": "127.0.0.1:%d" % server.port})
             self.assert_verdict(r, closed, "sync", True)
 
+    def test_an_address_with_a_user_part_reaches_no_other_host(self):
+        # A second server on 127.0.0.2 serves the same signed manifest: had
+        # the address rule been fooled, verify would say "signed" from there.
+        self.write_json("sync.json", self.signed("sync"))
+        try:
+            elsewhere = ReleaseServer(self.www, host="127.0.0.2").start()
+        except OSError as e:
+            self.skipTest("127.0.0.2 cannot be bound here: %s" % e)
+        self.addCleanup(elsewhere.stop)
+        # Starts like the loopback address with a port; libcurl reads
+        # "127.0.0.1" and "1" as a user name and password.
+        disguised = "http://127.0.0.1:1@127.0.0.2:%d/sync.json" % elsewhere.port
+        with ReleaseServer(self.www) as server:
+            server.misbehave("/away", redirect=disguised)
+            away = server.url("/away")
+            cases = [
+                (disguised, "reading the manifest: no usable address"),
+                (away, "reading the manifest (%s): refusing http://***@127.0.0.2:%d/sync.json"
+                 % (away, elsewhere.port)),
+            ]
+            for url, detail in cases:
+                with self.subTest(url=url):
+                    r = self.verify("sync", url)
+                    self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+                    self.assertEqual(r.stderr, ("%s: %s\n" % (url, detail)).encode())
+            self.assertEqual(server.requests(), ["/away"])
+        self.assertEqual(elsewhere.requests(), [])
+
+    def test_text_after_a_nul_or_behind_a_byte_order_mark_is_no_manifest(self):
+        text = json.dumps(self.signed("sync"))
+        cases = [
+            ("nul.json", text + "\0junk", "parse error at byte %d: a NUL byte is not JSON text" % (len(text) + 1)),
+            ("nul-at-end.json", text + "\n\0", "parse error at byte %d: a NUL byte is not JSON text" % (len(text) + 2)),
+            ("mark.json", "\ufeff" + text, "parse error at byte 1: a byte-order mark is not JSON text"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name=name):
+                path = self.write(name, content)
+                r = self.verify("sync", path)
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual(r.stderr, ("%s: %s\n" % (path, message)).encode())
+        with ReleaseServer(self.www) as server:
+            for name, _, _ in cases:
+                with self.subTest(name=name, over="http"):
+                    url = server.url("/" + name)
+                    r = self.verify("sync", url)
+                    self.assertEqual((r.returncode, r.stdout), (1, b""))
+                    self.assertEqual(r.stderr, ("%s: reading the manifest: %s is not a JSON object\n"
+                                                % (url, url)).encode())
+        # The manifest alone is signed: those bytes alone made the difference.
+        plain = self.write("plain.json", text)
+        self.assert_verdict(self.verify("sync", plain), plain, "sync", True)
+
+    def test_a_manifest_is_read_up_to_one_mebibyte_from_a_file_as_over_http(self):
+        limit = 1024 * 1024
+        signed = self.signed("sync")
+
+        def padded(size):
+            # A key outside the signed text pads the manifest to `size` bytes.
+            bare = json.dumps(dict(signed, pad=""), separators=(",", ":"))
+            text = json.dumps(dict(signed, pad="x" * (size - len(bare))), separators=(",", ":"))
+            self.assertEqual(len(text), size)
+            return text
+
+        at_limit = self.write("at-limit.json", padded(limit))
+        over = self.write("over.json", padded(limit + 1))
+        self.assert_verdict(self.verify("sync", at_limit), at_limit, "sync", True)
+        r = self.verify("sync", over)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", ("%s: not a JSON object\n" % over).encode()))
+        with ReleaseServer(self.www) as server:
+            url = server.url("/at-limit.json")
+            self.assert_verdict(self.verify("sync", url), url, "sync", True)
+            url = server.url("/over.json")
+            r = self.verify("sync", url)
+            self.assertEqual((r.returncode, r.stdout), (1, b""))
+            self.assertEqual(r.stderr, ("%s: reading the manifest: %s is not a JSON object\n" % (url, url)).encode())
+
+    def test_a_huge_manifest_file_is_not_read_whole(self):
+        # 256 MiB, nearly all of it a hole (sparse, so it costs no disk):
+        # read whole, it alone would need more memory than the bound below.
+        path = os.path.join(self.www, "huge.json")
+        with open(path, "wb") as f:
+            f.write(b"[" + b"1," * 1000)
+            f.truncate(256 * 1024 * 1024)
+        out_path = os.path.join(self.root, "verify.out")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([EXE, "verify", "sync", path], env=self.env, stdout=out, stderr=out)
+            # wait4 gives this one child's peak resident size, in KiB.
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read(), ("%s: not a JSON object\n" % path).encode())
+        self.assertEqual(proc.returncode, 1)
+        self.assertLess(usage.ru_maxrss, 100 * 1024)
+
     def test_untrusted_certificate(self):
         self.write_json("sync.json", self.signed("sync"))
         with ReleaseServer(self.www, tls=True) as server:

@@ -66,11 +66,13 @@ std::string read_file(const fs::path& path) {
 TEST(NetUrl, OnlyHttpsAndLoopbackWithAPortMayBeFetched) {
     const std::pair<const char*, bool> cases[] = {
         {"https://example.com/sync.json", true},
-        {"https://", true},
+        {"https://", false},  // no host: not an address at all
         {"http://127.0.0.1:8080/sync.json", true},
         {"http://127.0.0.1:8080", true},
         {"http://127.0.0.1/sync.json", false},  // no port
         {"http://127.0.0.1", false},
+        {"http://127.0.0.1:/sync.json", false},  // an empty port is no port
+        {"http://127.0.0.1:99999/", false},      // nor is one past 65535
         {"http://example.com/sync.json", false},
         {"http://localhost:8080/", false},
         {"http://127.0.0.10:8080/", false},
@@ -80,6 +82,33 @@ TEST(NetUrl, OnlyHttpsAndLoopbackWithAPortMayBeFetched) {
         {"ftp://example.com/", false},
         {"file:///etc/passwd", false},
         {"", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(url_allowed(url), allowed) << url;
+}
+
+// What counts is the address libcurl will use, not the text's start: after
+// a user name and password (the part before "@") comes the host it connects
+// to. Any user part is refused, even with the right host; an "@" after the
+// host (in the path, query or fragment) is no user part.
+TEST(NetUrl, AUserPartIsRefusedWhereverTheHostIs) {
+    const std::pair<std::string, bool> cases[] = {
+        {"http://127.0.0.1:1@127.0.0.2:8099/x.json", false},
+        {"http://127.0.0.1:8080@example.com/sync.json", false},
+        {"http://127.0.0.1:80;x@example.com/", false},
+        {"http://127.0.0.1:8080\\@example.com/", false},
+        {"http://127.0.0.1:8080%40@example.com/", false},
+        {"https://user@example.com/sync.json", false},
+        {"https://user:secret@example.com/sync.json", false},
+        {"https://:secret@example.com/", false},
+        {"https://@example.com/", false},
+        {"https://example.com:443@elsewhere.example/", false},
+        {"https://user@127.0.0.1:8080/", false},
+        {"http://127.0.0.1:8080/a@b", true},
+        {"http://127.0.0.1:8080/?to=a@b", true},
+        {"http://127.0.0.1:8080#@example.com/", true},
+        {"https://example.com/a@b/sync.json", true},
+        // libcurl would read only up to the NUL.
+        {std::string("http://127.0.0.1:8080/\0@example.com/", 36), false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(url_allowed(url), allowed) << url;
 }
@@ -321,6 +350,35 @@ private:
     int port_ = 0;
 };
 
+// A listener on 127.0.0.2 that never accepts. A connection made to it
+// waits in its queue, so a test can tell afterwards, without waiting for
+// anything, whether a request was sent there.
+class Elsewhere {
+public:
+    Elsewhere() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(0x7f000002);
+        socklen_t length = sizeof addr;
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_.get(), 16) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    // 0 where 127.0.0.2 cannot be bound.
+    int port() const { return port_; }
+    // Takes every connection that has arrived; true when there was one.
+    bool reached() {
+        bool any = false;
+        while (UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC))) any = true;
+        return any;
+    }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
+};
+
 std::string pattern_bytes(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
@@ -338,7 +396,10 @@ protected:
         write_file(root / "short.json", R"({"version":"1.2.3"})");
         for (const char* name : {"data.bin", "short.bin", "nolength.bin", "trickle.bin", "slow.bin"})
             write_file(root / name, kilobyte);
+        elsewhere_ = std::make_unique<Elsewhere>();
         write_file(root_->path() / "behaviours.json", R"({
+            "/redirect-user-part": {"redirect": ")" + disguised_address() + R"("},
+            "/padded.json": {"body": "{\"version\":\"1.2.3\"})" + std::string(1024 * 1024, ' ') + R"("},
             "/missing.json": {"status": 404},
             "/array.json": {"body": "[1,2]"},
             "/big.json": {"size": 2097152},
@@ -357,6 +418,7 @@ protected:
     }
     static void TearDownTestSuite() {
         server_.reset();
+        elsewhere_.reset();
         root_.reset();
     }
     void SetUp() override {
@@ -369,15 +431,22 @@ protected:
     static tl::expected<Json, SetupError> fetch(std::vector<std::string> candidates, HttpLimits limits = {}) {
         return fetch_manifest("checking", candidates, limits);
     }
+    // Starts like a loopback address with a port, but names 127.0.0.2 behind
+    // a user name and password.
+    static std::string disguised_address() {
+        return "http://127.0.0.1:1@127.0.0.2:" + std::to_string(elsewhere_->port()) + "/sync.json";
+    }
 
     EnvGuard env_;
     TempDir dir_;
     static std::unique_ptr<TempDir> root_;
     static std::unique_ptr<ServerProcess> server_;
+    static std::unique_ptr<Elsewhere> elsewhere_;
 };
 
 std::unique_ptr<TempDir> HttpLive::root_;
 std::unique_ptr<ServerProcess> HttpLive::server_;
+std::unique_ptr<Elsewhere> HttpLive::elsewhere_;
 
 using HttpFetch = HttpLive;
 using HttpDownload = HttpLive;
@@ -440,6 +509,15 @@ TEST_F(HttpFetch, RedirectsAreFollowedWithinTheRules) {
     auto manifest = fetch({url("/redirect-ok")});
     ASSERT_TRUE(manifest) << manifest.error().detail;
     EXPECT_EQ((*manifest)["version"], "1.2.3");
+}
+
+// A body is no manifest when it is longer than the limit, even where its
+// first MiB would parse (an object followed by a long run of blanks).
+TEST_F(HttpFetch, ABodyLongerThanTheLimitIsNotAnObject) {
+    auto padded = fetch({url("/padded.json")});
+    ASSERT_FALSE(padded);
+    expect_error(padded.error(), sentence::not_available, false,
+                 "checking: " + url("/padded.json") + " is not a JSON object");
 }
 
 TEST_F(HttpFetch, CandidatesAreTriedInOrderAndTheLastErrorWins) {
@@ -592,6 +670,46 @@ TEST_F(HttpDownload, FailuresBeforeTheBodyTouchNothingOnDisk) {
         EXPECT_EQ(read_file(destination), "the old one");
         EXPECT_FALSE(fs::exists(partial_path(destination))) << c.url;
     }
+}
+
+// Neither the first address nor a redirect may take a request to the host
+// behind a user part; whoever calls the client, it refuses such an address.
+TEST_F(HttpFetch, AnAddressWithAUserPartReachesNoOtherHost) {
+    if (elsewhere_->port() == 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    const std::string disguised = disguised_address();
+    const std::string shown = "http://***@127.0.0.2:" + std::to_string(elsewhere_->port()) + "/sync.json";
+    // Only what a request sent there would wait for.
+    const HttpLimits limits{.read = 1s};
+
+    auto direct = fetch({disguised}, limits);
+    ASSERT_FALSE(direct);
+    expect_error(direct.error(), sentence::not_available, false, "checking: no usable address");
+
+    auto redirected = fetch({url("/redirect-user-part")}, limits);
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error().detail, "checking (" + url("/redirect-user-part") + "): refusing " + shown);
+
+    for (const std::string& address : {disguised, url("/redirect-user-part")}) {
+        const fs::path destination = dir_ / "node.tar.xz";
+        auto run = download(address, destination, limits);
+        ASSERT_FALSE(run.result) << address;
+        expect_error(run.result.error(), sentence::not_available, false, "downloading Node.js: refusing " + shown);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_FALSE(fs::exists(partial_path(destination)));
+    }
+
+    class Discard final : public BodySink {
+    public:
+        bool start(const HttpResponse&) override { return true; }
+        bool write(std::span<const char>) override { return true; }
+    } sink;
+    auto client = http_agent(limits);
+    auto got = client.get(disguised, {}, sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpFailure::Kind::refused);
+    EXPECT_EQ(got.error().text, shown);
+
+    EXPECT_FALSE(elsewhere_->reached());
 }
 
 TEST_F(HttpDownload, CancelStopsBeforeTheNextReadAndRemovesThePartialFile) {

@@ -1,3 +1,6 @@
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "status/json.h"
@@ -35,6 +38,87 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
     objects += "1" + std::string(100000, '}');
     EXPECT_FALSE(parse_json(objects, DuplicateKeys::refuse));
     EXPECT_TRUE(parse_json(std::string(200, '[') + std::string(200, ']'), DuplicateKeys::keep_last));
+}
+
+// A NUL byte and a leading byte-order mark are bytes of the text like any
+// other, and neither may stand outside a string: such text is not one JSON
+// value, however it continues. Inside a string, an escaped NUL and the
+// mark's character are ordinary text.
+TEST(Json, ANulByteOrAByteOrderMarkIsNotJsonText) {
+    using namespace std::string_literals;
+    const std::string refused[] = {
+        "{\"cmd\":\"show\"}\0garbage"s,
+        "{\"cmd\":\"show\"}\0"s,
+        "{\"a\":1}\n\0\n"s,
+        "[1,2]\0[3]"s,
+        "\0{\"a\":1}"s,
+        "\xEF\xBB\xBF{\"a\":1}",
+        "\xEF\xBB\xBF[]",
+        " \xEF\xBB\xBF{}",
+    };
+    for (const std::string& text : refused)
+        for (const auto duplicates : {DuplicateKeys::refuse, DuplicateKeys::keep_last})
+            EXPECT_FALSE(parse_json(text, duplicates)) << testing::PrintToString(text);
+    auto nul = parse_json("{\"a\":1}\0x"s, DuplicateKeys::keep_last);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "parse error at byte 8: a NUL byte is not JSON text");
+
+    auto inside = parse_json("{\"a\":\"\\u0000\",\"b\":\"\xEF\xBB\xBF\"}", DuplicateKeys::refuse);
+    ASSERT_TRUE(inside) << inside.error().message;
+    EXPECT_EQ((*inside)["a"], "\0"s);
+    EXPECT_EQ((*inside)["b"], "\xEF\xBB\xBF");
+
+    // Records read from files: the whole file is the value.
+    EXPECT_FALSE(settings_from_file_text("\xEF\xBB\xBF{\"startAtLogin\":false}"));
+    EXPECT_FALSE(settings_from_file_text("{\"startAtLogin\":false}\0\"x\""s));
+    EXPECT_FALSE(sync_status_from_file_text("{\"status\":\"reachable\"}\0{}"s));
+    EXPECT_FALSE(view_from_file_text("\xEF\xBB\xBF{}"));
+}
+
+// JSON sets no bound on a number; one beyond a double's range is read as an
+// infinity of its sign (a float, so no integer field takes it), and nothing
+// around it changes: not its neighbours, not a string that spells a number.
+TEST(Json, NumbersBeyondADoubleAreInfinitiesNotErrors) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::pair<std::string, double> cases[] = {
+        {"1e400", infinity},
+        {"-1e400", -infinity},
+        {"1E+400", infinity},
+        {"2e308", infinity},
+        {"0.001e400", infinity},
+        {"1" + std::string(400, '0'), infinity},
+        {"-12.5e99999999999999999999", -infinity},
+        // In range, or too close to zero (read as zero): as before.
+        {"1.7e308", 1.7e308},
+        {"0.001e310", 1e307},
+        {"1e-400", 0.0},
+        {"0e99999", 0.0},
+    };
+    for (const auto& [number, expected] : cases) {
+        auto parsed = parse_json("[7,{\"n\":" + number + ",\"s\":\"1e400\"},-3]", DuplicateKeys::refuse);
+        ASSERT_TRUE(parsed) << number << ": " << parsed.error().message;
+        const Json& n = (*parsed)[1]["n"];
+        EXPECT_TRUE(n.is_number_float()) << number;
+        EXPECT_EQ(n.get<double>(), expected) << number;
+        EXPECT_EQ((*parsed)[0], 7) << number;
+        EXPECT_EQ((*parsed)[1]["s"], "1e400") << number;
+        EXPECT_EQ((*parsed)[2], -3) << number;
+    }
+    auto several = parse_json("[1e400,5,-1e999,{\"a\":[2,1e400]},\"-1e400\",1]", DuplicateKeys::keep_last);
+    ASSERT_TRUE(several) << several.error().message;
+    EXPECT_EQ(to_compact_json(*several), "[null,5,null,{\"a\":[2,null]},\"-1e400\",1]");
+    EXPECT_EQ((*several)[2].get<double>(), -infinity);
+    EXPECT_EQ((*several)[3]["a"][1].get<double>(), infinity);
+    // Still refused where the text is not JSON around the number.
+    for (const char* bad : {"[1e400 1]", "{1e400:1}", "[01e400]", "[1e400x]", "[-1e400", "1e400 ,"})
+        EXPECT_FALSE(parse_json(bad, DuplicateKeys::keep_last)) << bad;
+
+    // The records judge it like any number they cannot take.
+    EXPECT_FALSE(decode_view("{\"percent\":1e400}"));
+    EXPECT_FALSE(sync_status_from_file_text("{\"status\":\"x\",\"pid\":-1e400}"));
+    auto extra = settings_from_file_text("{\"disconnected\":true,\"later\":[1e400]}");
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(extra->disconnected);
 }
 
 TEST(ViewJson, OutputFormHasEveryKeyInByteOrder) {

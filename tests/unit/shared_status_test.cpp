@@ -164,5 +164,43 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
     }
 }
 
+// The whole line is the request: text after a NUL byte, or a byte-order mark
+// in front, makes it no JSON value at all; a number in it, however large,
+// does not.
+TEST(ControlRequests, TheWholeLineIsJudged) {
+    using namespace std::string_literals;
+    Cell cell;
+    auto [sender, receiver] = AppEventChannel::make();
+    GuardedSender events(sender);
+    auto reply = [&](std::string_view line) {
+        ControlReply answer = handle_control_request(line, *cell.status, events);
+        if (answer.after_reply) answer.after_reply();
+        return to_compact_json(answer.reply);
+    };
+    const std::string refused[] = {
+        "{\"cmd\":\"show\"}\0garbage"s,
+        "{\"cmd\":\"quit\"}\0"s,
+        "{\"cmd\":\"connect\"}\0{\"cmd\":\"connect\"}"s,
+        "\xEF\xBB\xBF{\"cmd\":\"show\"}",
+    };
+    for (const std::string& line : refused) EXPECT_EQ(reply(line), "{\"ok\":false}") << testing::PrintToString(line);
+    const auto now = std::chrono::steady_clock::now;
+    std::optional<AppEvent> event;
+    EXPECT_EQ(receiver.receive_until(now(), event), AppEventChannel::Receiver::Status::timeout);
+    std::optional<EngineCommand> command;
+    EXPECT_EQ(cell.engine.second.receive_until(now(), command), EngineChannel::Receiver::Status::timeout);
+
+    // An `after` beyond a double counts as 0, like any unusable number: the
+    // reply is the state, not a refusal.
+    for (const char* after : {"1e400", "-1e400", "123e4567"}) {
+        const std::string r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
+        EXPECT_TRUE(r.starts_with("{\"serial\":1,\"view\":{")) << after << ": " << r;
+    }
+    // And an unknown key holding one is ignored with it.
+    EXPECT_EQ(reply("{\"cmd\":\"show\",\"x\":[1e400]}"), "{\"ok\":true}");
+    ASSERT_EQ(receiver.receive_until(now(), event), AppEventChannel::Receiver::Status::value);
+    EXPECT_TRUE(std::holds_alternative<app_event::ShowWindow>(*event));
+}
+
 }  // namespace
 }  // namespace velmora
