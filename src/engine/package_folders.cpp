@@ -1,9 +1,12 @@
 #include "engine/package_folders.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
 #include "main/paths.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
@@ -60,11 +63,15 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
             if (ec) return fail_at("make the link", to, ec);
         } else if (fs::is_directory(status)) {
             if (auto copied = copy_tree(from, to); !copied) return copied;
+        } else if (fs::is_regular_file(status)) {
+            // Copied by hand: the standard library's copy reports a full
+            // disk as an input/output error, and the user must be told
+            // that the disk is full.
+            auto copied = copy_contents(from, to);
+            if (!copied) return tl::unexpected(copied.error());
+            if (::close(copied->release()) != 0) return fail_errno("close " + path_text(to), errno);
         } else {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (ec) return fail_at("copy", from, ec);
-            fs::permissions(to, status.permissions(), ec);
-            if (ec) return fail_at("set the permissions of", to, ec);
+            return fail_at("copy", from, std::make_error_code(std::errc::not_supported));
         }
     }
     if (ec) return fail_at("list", source, ec);

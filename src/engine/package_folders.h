@@ -20,8 +20,9 @@ SetupResult<void> swap_in_staging(const fs::path& base);
 
 // Copies the tree at `source` into `destination` (made with its parents):
 // symbolic links as links with the same target text, folders recursively,
-// everything else as a file with its content and permissions, in the order
-// the listing gives. The first failure ends the copy; what was copied stays.
+// regular files with their content and permissions, in the order the listing
+// gives; anything else (a FIFO, a device) fails. The first failure ends the
+// copy, keeping its errno (ENOSPC for a full disk); what was copied stays.
 Result<void> copy_tree(const fs::path& source, const fs::path& destination);
 
 }  // namespace velmora
