@@ -1,10 +1,15 @@
 #include "engine/package_folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "main/paths.h"
 #include "util/file_io.h"
 
@@ -42,6 +47,24 @@ SetupResult<void> swap_in_staging(const fs::path& base) {
     }
     remove_tree_quietly(previous);
     return {};
+}
+
+void restore_interrupted_swap(const fs::path& base) {
+    const fs::path app = join_path(base, "app");
+    const fs::path previous = join_path(base, "app-previous");
+    struct stat st {};
+    // Missing means nothing by that name at all, not even a dangling link.
+    if (::lstat(app.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(dist_entry(previous), ec)) return;
+    if (::rename(previous.c_str(), app.c_str()) != 0) {
+        const int code = errno;
+        log_app(fmt::format("An earlier package swap did not finish, and {} could not be moved back to {}: {}",
+                            path_text(previous), path_text(app), std::strerror(code)));
+        return;
+    }
+    log_app(fmt::format("An earlier package swap did not finish; moved {} back to {}", path_text(previous),
+                        path_text(app)));
 }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& destination) {

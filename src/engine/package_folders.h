@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 // package in place".
 SetupResult<void> swap_in_staging(const fs::path& base);
 
+// Undoes a swap that was cut short between its two renames (the agent was
+// killed, or the computer lost power): when app is missing and app-previous
+// holds a package (its dist/bin.mjs exists), app-previous becomes app again.
+// Logs what it did; a failed rename is logged and left for setup.
+void restore_interrupted_swap(const fs::path& base);
+
 // Copies the tree at `source` into `destination` (made with its parents):
 // symbolic links as links with the same target text, folders recursively,
 // regular files with their content and permissions, in the order the listing

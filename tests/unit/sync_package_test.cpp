@@ -296,6 +296,37 @@ TEST_F(SwapInStaging, AFailedSecondRenameMovesTheOldFolderBack) {
     EXPECT_FALSE(fs::exists(previous()));
 }
 
+TEST_F(SwapInStaging, AnInterruptedSwapIsUndoneAtStart) {
+    const fs::path package_entry = dist_entry(previous());
+    struct Case {
+        std::string name;
+        bool app, previous_package, previous_other;
+        std::string app_after;       // the dist entry's text in app afterwards, "" for none
+        bool previous_stays;
+    };
+    const Case cases[] = {
+        {"only app-previous, holding a package", false, true, false, "old", false},
+        {"both folders: the swap got past its second rename", true, true, false, "new", true},
+        {"app-previous without a package", false, false, true, "", true},
+        {"neither", false, false, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app());
+        fs::remove_all(previous());
+        if (c.app) write_text(dist_entry(app()), "new");
+        if (c.previous_package) write_text(package_entry, "old");
+        if (c.previous_other) write_text(previous() / "node_modules/velmora-sync/package.json", "{}");
+
+        restore_interrupted_swap(dir_.path());
+        if (c.app_after.empty())
+            EXPECT_FALSE(fs::exists(app()));
+        else
+            EXPECT_EQ(read_text(dist_entry(app())), c.app_after);
+        EXPECT_EQ(fs::exists(previous()), c.previous_stays);
+    }
+}
+
 TEST(SyncPackageFolders, AFailedReplacementOnAFullDiskLeavesNoStagingFolder) {
     SmallTmpfs disk(512 * 1024);
     SKIP_WITHOUT_TMPFS(disk);
