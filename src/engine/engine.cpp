@@ -11,6 +11,7 @@
 #include "engine/agent_scan.h"
 #include "engine/app_events.h"
 #include "engine/app_process.h"
+#include "engine/package_folders.h"
 #include "engine/publish.h"
 #include "engine/setup.h"
 #include "log/log.h"
@@ -81,6 +82,7 @@ void setup_only(EngineState& state) {
 }
 
 void handle_start(EngineState& state, bool interactive) {
+    restore_interrupted_swap(state.base.path);
     state.open_browser = state.interactive = interactive;
     stop_leftover_child(state);
     if (interactive && !app_ready(state)) state.shared->deliver(std::nullopt);

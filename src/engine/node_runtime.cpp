@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -101,8 +102,33 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
     return {};
 }
 
+// The marker file holds exactly this build's release text.
+bool marks_this_release(const fs::path& marker) {
+    std::ifstream in(marker, std::ios::binary);
+    if (!in) return false;
+    return std::string(std::istreambuf_iterator<char>(in), {}) == node_release_text();
+}
+
 SetupResult<void> unpack_failure(archive* a) {
     return tl::unexpected(setup_error_from_io("unpacking Node.js", archive_failure(a)));
+}
+
+// Whether a step of the disk writer failed. libarchive reports a write() that
+// failed (a full disk, say) only as a warning, goes on, and pads the file
+// with zeros to its full size at the end of the entry; so a warning that
+// carries the system's error number is a failure here, like an error.
+bool disk_step_failed(archive* disk, la_ssize_t r) {
+    return r < ARCHIVE_WARN || (r < ARCHIVE_OK && libarchive::archive_errno(disk) != 0);
+}
+
+// A failure of the disk writer: its text with the system's reason, and the
+// entry it was writing when libarchive's text does not name it.
+SetupResult<void> disk_failure(archive* disk, std::string_view entry_path) {
+    Error error = archive_failure(disk);
+    if (error.code > 0) error.message += fmt::format(": {}", std::strerror(error.code));
+    if (!entry_path.empty() && error.message.find(entry_path) == std::string::npos)
+        error.message = fmt::format("{}: {}", entry_path, error.message);
+    return tl::unexpected(setup_error_from_io("unpacking Node.js", error));
 }
 
 // Unpacks the open tar into the working folder of the calling thread. Only
@@ -134,7 +160,8 @@ SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
         // The permission bits are kept; set-id and sticky bits never are.
         libarchive::archive_entry_set_perm(entry, libarchive::archive_entry_perm(entry) & 0777);
 
-        if (libarchive::archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return unpack_failure(disk.get());
+        if (disk_step_failed(disk.get(), libarchive::archive_write_header(disk.get(), entry)))
+            return disk_failure(disk.get(), path);
         for (;;) {
             const void* block = nullptr;
             size_t size = 0;
@@ -142,13 +169,14 @@ SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
             const int rd = libarchive::archive_read_data_block(tar, &block, &size, &offset);
             if (rd == ARCHIVE_EOF) break;
             if (rd < ARCHIVE_WARN) return unpack_failure(tar);
-            if (libarchive::archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN)
-                return unpack_failure(disk.get());
+            if (disk_step_failed(disk.get(), libarchive::archive_write_data_block(disk.get(), block, size, offset)))
+                return disk_failure(disk.get(), path);
         }
-        if (libarchive::archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
+        if (disk_step_failed(disk.get(), libarchive::archive_write_finish_entry(disk.get())))
+            return disk_failure(disk.get(), path);
     }
     // Folder permissions are applied here, after everything inside them.
-    if (libarchive::archive_write_close(disk.get()) < ARCHIVE_WARN) return unpack_failure(disk.get());
+    if (disk_step_failed(disk.get(), libarchive::archive_write_close(disk.get()))) return disk_failure(disk.get(), {});
     return {};
 }
 
@@ -212,9 +240,7 @@ std::optional<std::string> pinned_node_sha256() {
 bool node_ready(const fs::path& base) {
     std::error_code ec;
     if (!fs::exists(node_binary(base), ec)) return false;
-    std::ifstream in(join_path(join_path(base, "runtime"), "installed"), std::ios::binary);
-    if (!in) return false;
-    return std::string(std::istreambuf_iterator<char>(in), {}) == node_release_text();
+    return marks_this_release(join_path(join_path(base, "runtime"), "installed"));
 }
 
 bool node_link_stays_inside(std::string_view entry_path, std::string_view target, bool hard_link,
@@ -302,6 +328,13 @@ SetupResult<void> install_node(const NodeInstall& job) {
     }
     if (auto unpacked = unpack_node_archive(archive, work.unpack, name); !unpacked) return unpacked;
 
+    // A marker for this release vouches for the folder about to be replaced;
+    // the new one earns it only by passing the version check below. A
+    // marker for another release vouches for nothing here and stays.
+    const fs::path marker = join_path(runtime, "installed");
+    if (marks_this_release(marker) && ::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        return tl::unexpected(
+            setup_error_from_io("putting Node.js in place", fail_errno("remove " + path_text(marker), errno).value()));
     remove_tree_quietly(target);
     const fs::path unpacked_release = join_path(work.unpack, name);
     if (::rename(unpacked_release.c_str(), target.c_str()) != 0)
@@ -331,7 +364,6 @@ SetupResult<void> install_node(const NodeInstall& job) {
         }
     }
 
-    const fs::path marker = join_path(runtime, "installed");
     {
         UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         const std::string text = node_release_text();

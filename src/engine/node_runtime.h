@@ -40,14 +40,17 @@ struct NodeInstall {
 
 // Installs the release from job.url, checked against job.sha256, as
 // node_dir(base) with its marker; removes runtime/downloads and
-// runtime/.unpack afterwards whatever the outcome.
+// runtime/.unpack afterwards whatever the outcome. The marker is written only
+// after the new folder answered --version; a marker for this release left
+// beside an earlier folder is removed before that folder is replaced.
 SetupResult<void> install_node(const NodeInstall& job);
 
 // Decompresses the XZ `archive` into {unpack_dir}/{name}.tar (removing the
 // archive then) and unpacks that tar into `unpack_dir`, refusing absolute
 // paths, "..", writes through symbolic links and links that point outside
 // the folder `name`. Set-id and sticky bits are dropped; the rest of each
-// entry's permission bits are kept.
+// entry's permission bits are kept. A write that fails (a full disk) fails
+// the unpack with its errno.
 SetupResult<void> unpack_node_archive(const fs::path& archive, const fs::path& unpack_dir, std::string_view name);
 
 // Whether a link stored at `entry_path` pointing at `target` (resolved

@@ -1,9 +1,17 @@
 #include "engine/package_folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "main/paths.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
@@ -41,6 +49,24 @@ SetupResult<void> swap_in_staging(const fs::path& base) {
     return {};
 }
 
+void restore_interrupted_swap(const fs::path& base) {
+    const fs::path app = join_path(base, "app");
+    const fs::path previous = join_path(base, "app-previous");
+    struct stat st {};
+    // Missing means nothing by that name at all, not even a dangling link.
+    if (::lstat(app.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(dist_entry(previous), ec)) return;
+    if (::rename(previous.c_str(), app.c_str()) != 0) {
+        const int code = errno;
+        log_app(fmt::format("An earlier package swap did not finish, and {} could not be moved back to {}: {}",
+                            path_text(previous), path_text(app), std::strerror(code)));
+        return;
+    }
+    log_app(fmt::format("An earlier package swap did not finish; moved {} back to {}", path_text(previous),
+                        path_text(app)));
+}
+
 Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -60,11 +86,15 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
             if (ec) return fail_at("make the link", to, ec);
         } else if (fs::is_directory(status)) {
             if (auto copied = copy_tree(from, to); !copied) return copied;
+        } else if (fs::is_regular_file(status)) {
+            // Copied by hand: the standard library's copy reports a full
+            // disk as an input/output error, and the user must be told
+            // that the disk is full.
+            auto copied = copy_contents(from, to);
+            if (!copied) return tl::unexpected(copied.error());
+            if (::close(copied->release()) != 0) return fail_errno("close " + path_text(to), errno);
         } else {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (ec) return fail_at("copy", from, ec);
-            fs::permissions(to, status.permissions(), ec);
-            if (ec) return fail_at("set the permissions of", to, ec);
+            return fail_at("copy", from, std::make_error_code(std::errc::not_supported));
         }
     }
     if (ec) return fail_at("list", source, ec);

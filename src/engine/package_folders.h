@@ -18,10 +18,17 @@ namespace fs = std::filesystem;
 // package in place".
 SetupResult<void> swap_in_staging(const fs::path& base);
 
+// Undoes a swap that was cut short between its two renames (the agent was
+// killed, or the computer lost power): when app is missing and app-previous
+// holds a package (its dist/bin.mjs exists), app-previous becomes app again.
+// Logs what it did; a failed rename is logged and left for setup.
+void restore_interrupted_swap(const fs::path& base);
+
 // Copies the tree at `source` into `destination` (made with its parents):
 // symbolic links as links with the same target text, folders recursively,
-// everything else as a file with its content and permissions, in the order
-// the listing gives. The first failure ends the copy; what was copied stays.
+// regular files with their content and permissions, in the order the listing
+// gives; anything else (a FIFO, a device) fails. The first failure ends the
+// copy, keeping its errno (ENOSPC for a full disk); what was copied stays.
 Result<void> copy_tree(const fs::path& source, const fs::path& destination);
 
 }  // namespace velmora

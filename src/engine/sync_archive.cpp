@@ -23,6 +23,12 @@ constexpr size_t read_buffer_bytes = 32 * 1024;
 
 SetupError archive_error(std::string detail) { return setup_error(sentence::setup_generic, std::move(detail)); }
 
+// A file or folder of the package that could not be made or written: a full
+// disk is told as such, so the user knows what to free.
+SetupError write_error(std::string detail, int code) {
+    return setup_error(io_failure_sentence(code), std::move(detail));
+}
+
 SetupError read_error(archive* a) {
     return archive_error(fmt::format("could not read sync.tgz: {}", archive_failure(a).message));
 }
@@ -62,18 +68,20 @@ SetupError broken_rule(std::string_view path) {
         fmt::format("sync.tgz holds something besides the package's own files and folders ({})", path));
 }
 
-std::string errno_text(int code) { return std::strerror(code); }
+SetupError write_failure(const fs::path& destination, int code) {
+    return write_error(fmt::format("could not write {}: {}", path_text(destination), std::strerror(code)), code);
+}
 
 SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const fs::path& destination) {
     const fs::path parent = destination.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return tl::unexpected(archive_error(fmt::format("could not make {}: {}", path_text(parent), ec.message())));
+    if (ec)
+        return tl::unexpected(
+            write_error(fmt::format("could not make {}: {}", path_text(parent), ec.message()), ec.value()));
 
     UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file)
-        return tl::unexpected(
-            archive_error(fmt::format("could not write {}: {}", path_text(destination), errno_text(errno))));
+    if (!file) return tl::unexpected(write_failure(destination, errno));
     // Straight from the decoder into the file; a hole in a sparse entry
     // arrives as zeros.
     std::array<char, read_buffer_bytes> buffer;
@@ -84,18 +92,14 @@ SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const 
         for (const char* data = buffer.data(); data < buffer.data() + n;) {
             const ssize_t w = ::write(file.get(), data, static_cast<size_t>(buffer.data() + n - data));
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0)
-                return tl::unexpected(
-                    archive_error(fmt::format("could not write {}: {}", path_text(destination), errno_text(errno))));
+            if (w < 0) return tl::unexpected(write_failure(destination, errno));
             data += w;
         }
     }
     // A mode the owner could not use, or that lets others write or gain
     // privileges, is never written as it stands.
     [[maybe_unused]] const int ignored = ::fchmod(file.get(), sync_file_mode(libarchive::archive_entry_perm(entry)));
-    if (::close(file.release()) != 0)
-        return tl::unexpected(
-            archive_error(fmt::format("could not write {}: {}", path_text(destination), errno_text(errno))));
+    if (::close(file.release()) != 0) return tl::unexpected(write_failure(destination, errno));
     return {};
 }
 
@@ -177,8 +181,8 @@ SetupResult<void> extract_sync_tgz(const fs::path& path, const fs::path& target)
             std::error_code ec;
             fs::create_directories(destination, ec);
             if (ec)
-                return tl::unexpected(
-                    archive_error(fmt::format("could not make {}: {}", path_text(destination), ec.message())));
+                return tl::unexpected(write_error(
+                    fmt::format("could not make {}: {}", path_text(destination), ec.message()), ec.value()));
             continue;
         }
         if (auto written = write_file_entry(reader->get(), entry, destination); !written) return written;

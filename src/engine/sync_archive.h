@@ -44,7 +44,9 @@ SetupResult<std::size_t> check_sync_tgz(const fs::path& archive);
 
 // Second pass: every entry into `target` (which exists), in archive order.
 // Every entry is held to the rules again, so nothing is written outside
-// `target` even if the file changed since the check.
+// `target` even if the file changed since the check. A file or folder that
+// cannot be made or written fails with "could not write/make {path}: {error}"
+// and the disk-space sentence when the disk is full.
 SetupResult<void> extract_sync_tgz(const fs::path& archive, const fs::path& target);
 
 }  // namespace velmora

@@ -188,7 +188,7 @@ SetupResult<std::string> install_sync_package(EngineState& state, const Json& ma
         std::error_code ec;
         fs::create_directories(target, ec);
         if (ec)
-            return tl::unexpected(setup_error(sentence::setup_generic,
+            return tl::unexpected(setup_error(io_failure_sentence(ec.value()),
                                               fmt::format("could not make {}: {}", path_text(target), ec.message())));
     }
     if (auto extracted = extract_sync_tgz(archive, target); !extracted)
@@ -235,10 +235,16 @@ SetupResult<void> replace_older_setup(EngineState& state) {
     stop_app(state);
     const fs::path staging = join_path(base, "app-staging");
     remove_tree_quietly(staging);
-    if (auto copied = copy_tree(join_path(base, "app"), staging); !copied)
-        return tl::unexpected(setup_error_from_io("copying the installed package", copied.error()));
-    if (auto removed = run_package_uninstall(state, sync_cli_script(staging)); !removed) return removed;
-    return swap_in_staging(base);
+    auto replaced = [&]() -> SetupResult<void> {
+        if (auto copied = copy_tree(join_path(base, "app"), staging); !copied)
+            return tl::unexpected(setup_error_from_io("copying the installed package", copied.error()));
+        if (auto removed = run_package_uninstall(state, sync_cli_script(staging)); !removed) return removed;
+        return swap_in_staging(base);
+    }();
+    // A copy cut short by a full disk would otherwise hold on to the very
+    // space the user is asked to free.
+    if (!replaced) remove_tree_quietly(staging);
+    return replaced;
 }
 
 SetupResult<void> finish_package_update(SetupResult<std::string> staged, EngineState& state) {

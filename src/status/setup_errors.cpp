@@ -10,9 +10,12 @@ SetupError setup_error(std::string_view plain, std::string detail) {
     return SetupError{std::string(plain), std::move(detail), false};
 }
 
+std::string_view io_failure_sentence(int code) {
+    return code == ENOSPC ? sentence::disk_full : sentence::setup_generic;
+}
+
 SetupError setup_error_from_io(std::string_view step, const Error& error) {
-    return SetupError{std::string(error.code == ENOSPC ? sentence::disk_full : sentence::setup_generic),
-                      fmt::format("{}: {}", step, error.message), false};
+    return SetupError{std::string(io_failure_sentence(error.code)), fmt::format("{}: {}", step, error.message), false};
 }
 
 }  // namespace velmora

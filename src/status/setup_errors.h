@@ -38,7 +38,10 @@ namespace velmora {
 
 // A fixed sentence with a detail; not offline.
 SetupError setup_error(std::string_view plain, std::string detail);
-// "{step}: {error}"; the disk-full sentence for ENOSPC, else the generic one.
+// The sentence for a failed file operation with errno `code`: the disk-full
+// one for ENOSPC, else the generic setup sentence. Pure.
+std::string_view io_failure_sentence(int code);
+// "{step}: {error}" with io_failure_sentence of the error's code.
 SetupError setup_error_from_io(std::string_view step, const Error& error);
 
 }  // namespace velmora

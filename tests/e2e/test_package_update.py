@@ -1,12 +1,13 @@
 """The sync package's update and the agent scan, against the local release
 server: an update while no agent works, the wait while one does, a failed
-update that leaves the running package alone, and which agents are found."""
+update that leaves the running package alone, a swap cut short, and which
+agents are found."""
 import json
 import os
 import re
 
 from harness import wait_until, seed_runtime
-from test_setup import SetupTestCase, fake_app_entries, setUpModule, tearDownModule, tgz  # noqa: F401
+from test_setup import SetupTestCase, fake_app_entries, setUpModule, tearDownModule, tgz, tree  # noqa: F401
 
 LOGIN_SHELL = """#!/bin/sh
 # A login shell whose profile adds the agents folder to PATH.
@@ -101,3 +102,30 @@ class PackageUpdateTest(SetupTestCase):
                 return json.load(f)["pid"]
         except (FileNotFoundError, ValueError):
             return None
+
+
+class InterruptedSwapTest(SetupTestCase):
+    def test_a_swap_cut_short_between_its_renames_is_undone_at_start(self):
+        # The agent was killed after it set the installed package aside and
+        # before the new one took its place.
+        seed_runtime(self.base)
+        with open(self.path("app", "node_modules", "velmora-sync", "kept.txt"), "w") as f:
+            f.write("the package that was installed\n")
+        before = tree(self.path("app"))
+        os.rename(self.path("app"), self.path("app-previous"))
+
+        self.modes("connected")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        self.assertEqual(tree(self.path("app")), before)
+        self.assertFalse(os.path.exists(self.path("app-previous")))
+        self.assertIn("An earlier package swap did not finish; moved %s back to %s"
+                      % (self.path("app-previous"), self.path("app")), agent.log())
+        # The good copy was used, not fetched again.
+        self.assertNotIn("/sync.tgz", self.server.requests())
+        self.assertNotIn("Downloading Velmora Sync", agent.log())
+        self.assertEqual(self.settings()["syncVersion"], "0.9.3")
+
+    def settings(self):
+        with open(self.path("sync-app.json")) as f:
+            return json.load(f)

@@ -8,6 +8,7 @@ import importlib.machinery
 import importlib.util
 import io
 import json
+import lzma
 import os
 import re
 import shutil
@@ -18,7 +19,7 @@ import tarfile
 import tempfile
 import unittest
 
-from harness import FAKE_SYNC_APP, NODE_FOLDER, EngineTestCase, wait_until
+from harness import FAKE_SYNC_APP, NODE_FOLDER, EngineTestCase, seed_runtime, wait_until
 from release_server import ReleaseServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -30,6 +31,7 @@ NODE_ARCHIVE = NODE_FOLDER + ".tar.xz"
 SENTENCE_DAMAGED = "The download arrived damaged, so it was not used. Velmora Sync tries again by itself."
 SENTENCE_GENERIC = "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now."
 SENTENCE_OFFLINE = "No internet connection. Velmora Sync tries again when you're back online."
+SENTENCE_DISK = "This computer is out of disk space. Free up some space, then choose Try again."
 ATTENTION = "Velmora Sync needs your attention"
 
 PROGRESS = ["Getting ready\u2026", "Downloading what Velmora Sync needs\u2026", "Checking the download\u2026",
@@ -411,6 +413,96 @@ class PackageFailureTest(SetupTestCase):
         for name, mode in [("bin/velmora-sync.mjs", 0o755), ("dist/control.mjs", 0o600), ("package.json", 0o644)]:
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(installed, name)).st_mode), mode, name)
         self.assertFalse(os.path.exists(os.path.join(installed, "installed-before.txt")))
+
+
+class DiskFullTest(SetupTestCase):
+    """The base folder on a small tmpfs, filled up to a chosen amount of free
+    space by a ballast file, as a user's nearly full disk would be."""
+
+    def setUp(self):
+        super().setUp()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "tmpfs", self.base],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs for this test (needs root): %s" % mounted.stderr.strip())
+        # Runs after the agent has stopped (cleanups run last-in first-out).
+        self.addCleanup(subprocess.run, ["umount", "-l", self.base], capture_output=True)
+        # The log lives off the small disk, so that its lines cannot take
+        # the room the test measures out.
+        os.makedirs(os.path.join(self.root, "logs"))
+        os.symlink(os.path.join(self.root, "logs"), self.path("logs"))
+
+    def leave_free(self, pages):
+        """Fills the disk until exactly `pages` of its blocks stay free."""
+        st = os.statvfs(self.base)
+        with open(self.path("ballast"), "wb") as f:
+            f.write(b"b" * ((st.f_bavail - pages) * st.f_frsize))
+        self.assertEqual(os.statvfs(self.base).f_bavail, pages)
+
+    def test_node_unpack_runs_out_of_space_and_nothing_is_marked(self):
+        older_marker = "v24.0.0-linux-" + ARCH
+        os.makedirs(self.path("runtime"))
+        with open(self.path("runtime", "installed"), "w") as f:
+            f.write(older_marker)
+        # Room for the download and the tar made from it, and for every file
+        # of the release but its last: bin/node is written whole, and the
+        # last file finds the disk full.
+        page = os.statvfs(self.base).f_frsize
+
+        def pages(size):
+            return -(-size // page)
+
+        with open(os.path.join(FIXTURES, NODE_ARCHIVE), "rb") as f:
+            archive = f.read()
+        tar_bytes = lzma.decompress(archive)
+        with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
+            files = [m for m in tar.getmembers() if m.isfile()]
+            last_file = tar.extractfile(files[-1]).read()
+        self.assertEqual(files[-1].name, NODE_FOLDER + "/lib/node_modules/npm/bin/npm-cli.js")
+        room = pages(len(tar_bytes)) + sum(pages(m.size) for m in files[:-1])
+        self.assertGreaterEqual(room, pages(len(archive)) + pages(len(tar_bytes)))
+        self.leave_free(room)
+
+        self.modes("approve")
+        agent = self.start("--autostart")
+        v = self.wait_phase(agent, "stopped", timeout=60)
+        self.assertEqual(v["detail"], SENTENCE_DISK)
+        stops = self.stops(agent)
+        self.assertEqual(len(stops), 1, stops)
+        self.assertTrue(stops[0].startswith("unpacking Node.js: "), stops)
+        self.assertIn("No space left on device", stops[0])
+        # Nothing half-written is kept, and the older marker is not touched.
+        with open(self.path("runtime", "installed")) as f:
+            self.assertEqual(f.read(), older_marker)
+        self.assertFalse(os.path.exists(self.path("runtime", NODE_FOLDER)))
+        self.assert_install_leftovers_gone()
+        self.assertNotIn("/sync.json", self.server.requests())
+
+        # Once the user frees space, the next try installs everything.
+        os.remove(self.path("ballast"))
+        self.attempt(agent, 2)
+        self.wait_phase(agent, "approving", timeout=60)
+        with open(self.path("runtime", "installed")) as f:
+            self.assertEqual(f.read(), NODE_VERSION + "-linux-" + ARCH)
+        with open(self.path("runtime", NODE_FOLDER, "lib", "node_modules", "npm", "bin", "npm-cli.js"), "rb") as f:
+            self.assertEqual(f.read(), last_file)
+
+    def test_package_extract_runs_out_of_space_and_app_stays(self):
+        seed_runtime(self.base, sync_version=None)
+        before = tree(self.path("app"))
+        large = "".join("line %d of a bundled module\n" % i for i in range(60000))
+        self.assertGreater(len(large), 1024 * 1024)
+        self.publish(tgz(fake_app_entries({"package/dist/large.js": large})))
+        self.leave_free(512 * 1024 // os.statvfs(self.base).f_frsize)
+
+        agent = self.start("--autostart")
+        v = self.wait_phase(agent, "stopped", timeout=60)
+        self.assertEqual(v["detail"], SENTENCE_DISK)
+        large_path = self.path("app-staging", "node_modules", "velmora-sync", "dist", "large.js")
+        self.assertEqual(self.stops(agent), ["could not write %s: No space left on device" % large_path])
+        self.assertNotIn("npm:", agent.log())
+        self.assertEqual(tree(self.path("app")), before)
+        self.assert_install_leftovers_gone()
 
 
 class QuitTest(SetupTestCase):

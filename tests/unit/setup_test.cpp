@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_maker.h"
+#include "small_tmpfs.h"
 #include "build_config.h"
 #include "engine/node_runtime.h"
 #include "main/paths.h"
@@ -338,6 +339,75 @@ TEST_F(SetupInstallNode, AReleaseThatDoesNotRunKeepsNoMarker) {
     installed = install(serve(release_items(std::string(build::node_version), 0644)));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().detail, "Node.js was unpacked but does not run (nothing was captured)");
+}
+
+TEST_F(SetupInstallNode, AReleaseThatDoesNotRunIsNeverTakenForReady) {
+    // A marker left from a release whose folder has since lost bin/node: it
+    // must not vouch for the new folder, which has not passed its check.
+    write_text(base_ / "runtime/installed", node_release_text());
+    ASSERT_FALSE(node_ready(base_));
+    auto installed = install(serve(release_items("v20.0.0")));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().detail, "Node.js was unpacked but does not run (printed \"v20.0.0\")");
+    EXPECT_TRUE(fs::exists(node_binary(base_)));
+    EXPECT_FALSE(node_ready(base_));
+    expect_work_folders_gone();
+}
+
+// The base folder on a tmpfs that holds the download and the tar file but
+// not the unpacked release as well: the disk fills up in the middle of the
+// release's last, largest file, after bin/node was written whole.
+class SetupInstallNodeOnAFullDisk : public SetupInstallNode {
+protected:
+    void SetUp() override {
+        SetupInstallNode::SetUp();
+        SKIP_WITHOUT_TMPFS(disk_);
+        base_ = disk_ / "base";
+    }
+
+    static std::vector<TarItem> release_with_a_large_file() {
+        auto items = release_items();
+        std::string text;
+        for (int i = 0; text.size() < 600 * 1024; ++i) text += fmt::format("line {} of the standard library\n", i);
+        items.push_back(TarItem::file(release + "/lib/node_modules/npm/lib/large.js", text));
+        return items;
+    }
+
+    SmallTmpfs disk_{1024 * 1024};
+};
+
+TEST_F(SetupInstallNodeOnAFullDisk, TheUnpackFailsAndNothingIsMarked) {
+    const std::string digest = serve(release_with_a_large_file());
+    struct Case {
+        std::string name;
+        std::optional<std::string> marker;  // runtime/installed before the install
+    };
+    const Case cases[] = {
+        {"no marker", std::nullopt},
+        {"an older release's marker", "v20.0.0-linux-x64"},
+        {"this release's marker, its folder gone", node_release_text()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base_);
+        if (c.marker) write_text(base_ / "runtime/installed", *c.marker);
+
+        auto installed = install(digest);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().plain, sentence::disk_full);
+        EXPECT_TRUE(installed.error().detail.starts_with("unpacking Node.js: ")) << installed.error().detail;
+        EXPECT_NE(installed.error().detail.find("No space left on device"), std::string::npos)
+            << installed.error().detail;
+        EXPECT_FALSE(installed.error().offline);
+        // Nothing half-written is kept, and the marker is as it was.
+        EXPECT_FALSE(fs::exists(node_dir(base_)));
+        EXPECT_FALSE(node_ready(base_));
+        if (c.marker)
+            EXPECT_EQ(read_text(base_ / "runtime/installed"), *c.marker);
+        else
+            EXPECT_FALSE(fs::exists(base_ / "runtime/installed"));
+        expect_work_folders_gone();
+    }
 }
 
 TEST_F(SetupInstallNode, ACancelledDownloadLeavesNoPartialFile) {

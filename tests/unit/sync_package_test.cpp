@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive_maker.h"
+#include "small_tmpfs.h"
 #include "engine/engine.h"
 #include "engine/package_folders.h"
 #include "engine/sync_archive.h"
 #include "engine/sync_package.h"
+#include "main/paths.h"
 #include "status/setup_errors.h"
 
 namespace velmora {
@@ -165,6 +168,55 @@ TEST(SyncPackageArchive, ExtractionStripsThePackagePrefixAndMasksModes) {
     for (auto [name, mode] : modes) EXPECT_EQ(testing::mode_of(target / name), mode) << name;
 }
 
+// Text that compresses to almost nothing in sync.tgz but fills the disk it
+// is extracted to.
+std::string large_text(std::size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() < bytes; ++i) text += "line " + std::to_string(i) + " of a bundled module\n";
+    return text;
+}
+
+TEST(SyncPackageArchive, AFullDiskIsToldAsSuch) {
+    struct Case {
+        std::string name;
+        std::string mount_options;  // besides a size of 256 KiB
+        std::vector<TarItem> extra;
+        std::string detail_start;  // after the target folder's path
+    };
+    const Case cases[] = {
+        {"no room for a file's data", "", {TarItem::file("package/dist/large.js", large_text(512 * 1024))},
+         "could not write {}/dist/large.js: "},
+        // tmpfs also runs out of room when it has no inode left for a folder.
+        {"no room for a folder",
+         ",nr_inodes=6",
+         {TarItem::dir("package/a/"), TarItem::dir("package/a/b/"), TarItem::dir("package/a/b/c/"),
+          TarItem::dir("package/a/b/c/d/")},
+         "could not make {}/a"},
+    };
+    TempDir dir("velmora-sync-disk-full");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallTmpfs disk(256 * 1024, c.mount_options);
+        SKIP_WITHOUT_TMPFS(disk);
+        auto items = package_items();
+        items.insert(items.end(), c.extra.begin(), c.extra.end());
+        const fs::path archive = dir / "sync.tgz";
+        write_tar(archive, items);
+        const fs::path target = disk / "package-folder";
+        fs::create_directories(target);
+
+        ASSERT_TRUE(check_sync_tgz(archive));
+        auto extracted = extract_sync_tgz(archive, target);
+        ASSERT_FALSE(extracted);
+        const std::string start = fmt::format(fmt::runtime(c.detail_start), target.native());
+        EXPECT_TRUE(extracted.error().detail.starts_with(start)) << extracted.error().detail;
+        EXPECT_NE(extracted.error().detail.find("No space left on device"), std::string::npos)
+            << extracted.error().detail;
+        EXPECT_EQ(extracted.error().plain, sentence::disk_full);
+        EXPECT_FALSE(extracted.error().offline);
+    }
+}
+
 TEST(SyncPackageArchive, RelativePathsAndRules) {
     EXPECT_EQ(sync_relative_path("package/"), "");
     EXPECT_EQ(sync_relative_path("package/package/package/a/"), "a");
@@ -242,6 +294,55 @@ TEST_F(SwapInStaging, AFailedSecondRenameMovesTheOldFolderBack) {
     ASSERT_FALSE(swap_in_staging(dir_.path()));
     EXPECT_FALSE(fs::exists(app()));
     EXPECT_FALSE(fs::exists(previous()));
+}
+
+TEST_F(SwapInStaging, AnInterruptedSwapIsUndoneAtStart) {
+    const fs::path package_entry = dist_entry(previous());
+    struct Case {
+        std::string name;
+        bool app, previous_package, previous_other;
+        std::string app_after;       // the dist entry's text in app afterwards, "" for none
+        bool previous_stays;
+    };
+    const Case cases[] = {
+        {"only app-previous, holding a package", false, true, false, "old", false},
+        {"both folders: the swap got past its second rename", true, true, false, "new", true},
+        {"app-previous without a package", false, false, true, "", true},
+        {"neither", false, false, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app());
+        fs::remove_all(previous());
+        if (c.app) write_text(dist_entry(app()), "new");
+        if (c.previous_package) write_text(package_entry, "old");
+        if (c.previous_other) write_text(previous() / "node_modules/velmora-sync/package.json", "{}");
+
+        restore_interrupted_swap(dir_.path());
+        if (c.app_after.empty())
+            EXPECT_FALSE(fs::exists(app()));
+        else
+            EXPECT_EQ(read_text(dist_entry(app())), c.app_after);
+        EXPECT_EQ(fs::exists(previous()), c.previous_stays);
+    }
+}
+
+TEST(SyncPackageFolders, AFailedReplacementOnAFullDiskLeavesNoStagingFolder) {
+    SmallTmpfs disk(512 * 1024);
+    SKIP_WITHOUT_TMPFS(disk);
+    const fs::path base = disk.path();
+    std::string large(300 * 1024, 'p');
+    write_text(installed_dist_entry(base), large);
+    auto [sender, receiver] = EngineChannel::make();
+    auto shared = std::make_shared<SharedStatus>(BaseDir{base, false}, View{}, sender);
+    EngineState state(std::move(receiver), sender, BaseDir{base, false}, Settings{}, shared);
+
+    auto replaced = replace_older_setup(state);
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().detail.starts_with("copying the installed package: ")) << replaced.error().detail;
+    EXPECT_EQ(replaced.error().plain, sentence::disk_full) << replaced.error().detail;
+    EXPECT_FALSE(fs::exists(base / "app-staging"));
+    EXPECT_EQ(read_text(installed_dist_entry(base)), large);
 }
 
 TEST(SyncPackageRules, ReadSyncVersion) {
