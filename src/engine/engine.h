@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_command.h"
+#include "status/messages.h"
 #include "engine/updates.h"
 #include "main/paths.h"
 #include "procs/process_handle.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/mod/event_glue.h"
+#include "status/messages.h"
 #include "status/json.h"
 #include "status/shared_status.h"
 #include "util/unique_fd.h"

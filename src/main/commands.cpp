@@ -32,8 +32,6 @@ constexpr int approval_port = 34338;
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 std::string status_text(const View& view) {
     std::string text = "Velmora Sync: ";

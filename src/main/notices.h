@@ -1,7 +1,7 @@
 // Desktop notices through notify-send.
 #pragma once
 
-#include "main/events.h"
+#include "status/messages.h"
 
 namespace velmora {
 

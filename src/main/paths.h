@@ -1,6 +1,6 @@
-// The base folder, the environment-override rule, the user's folders, the
-// built-in service addresses and the fixed paths inside the base folder.
-// Pure computations on texts: nothing here touches the file system.
+// The base folder, the built-in service addresses and the fixed paths inside
+// the base folder. Pure computations on texts: nothing here touches the file
+// system.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/user_paths.h"
 
 namespace velmora {
 
@@ -17,20 +19,6 @@ struct BaseDir {
     fs::path path;            // absolute unless the working folder was unreadable
     bool is_default = false;  // same_path(path, ~/.velmora)
 };
-
-// Joins without normalising: a `tail` starting with "/" replaces `head`.
-fs::path join_path(const fs::path& head, std::string_view tail);
-
-// The variable trimmed of Unicode white space; none when unset, not valid
-// UTF-8, or empty after trimming. Read at every call.
-std::optional<std::string> env_nonempty(const char* name);
-
-fs::path home_dir();
-fs::path config_dir();
-fs::path data_dir();
-
-// Equal texts after removing trailing "/" (invalid UTF-8 compared as U+FFFD).
-bool same_path(const fs::path& a, const fs::path& b);
 
 // `base_dir_option` is the --base-dir value when the option was given.
 BaseDir resolve_base_dir(const std::optional<std::string>& base_dir_option);
@@ -49,8 +37,5 @@ std::string download_page_url();
 // Candidates in the order to try: the override alone, or web site then package host.
 std::vector<std::string> manifest_urls(const std::optional<std::string>& override_url,
                                        std::string_view path);
-
-// The path's bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const fs::path& p);
 
 }  // namespace velmora

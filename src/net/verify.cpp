@@ -12,7 +12,7 @@
 
 #include <openssl/core_names.h>
 
-#include "main/commands.h"
+#include "util/std_output.h"
 #include "net/crypto_api.h"
 #include "net/http.h"
 #include "util/unique_fd.h"

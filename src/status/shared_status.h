@@ -14,9 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/engine_command.h"
-#include "main/events.h"
 #include "main/paths.h"
+#include "status/messages.h"
 #include "status/records.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "main/paths.h"
+#include "util/user_paths.h"
 
 namespace velmora {
 

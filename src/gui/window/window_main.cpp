@@ -1,6 +1,6 @@
 #include "gui/window/window_main.h"
 
-#include "main/commands.h"
+#include "util/std_output.h"
 
 namespace velmora {
 
