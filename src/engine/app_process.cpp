@@ -30,24 +30,41 @@ using namespace std::chrono_literals;
 
 std::string child_file_text(std::int32_t pid) { return fmt::format("{{\"pid\":{}}}", pid); }
 
+// A child's output line is kept up to this many bytes; the rest of a longer
+// one is read and dropped, so a child that never ends its line can neither
+// grow the agent's memory nor block on a full pipe.
+constexpr size_t child_line_cap = 64 * 1024;
+
+// What the log shows of a line longer than the cap: its first part and a note.
+std::string cut_line_text(const std::string& part) {
+    return fmt::format("{} [line cut: longer than {} bytes]", part, child_line_cap);
+}
+
 // Reads one output pipe to its end, handing each line (without "\n" and a
-// "\r" before it; invalid UTF-8 replaced) to `on_line`, which returns false
-// to stop. Owns `pipe` and closes it.
+// "\r" before it; invalid UTF-8 replaced; cut at the cap, with `cut` set) to
+// `on_line`, which returns false to stop. Owns `pipe` and closes it.
 template <typename OnLine>
 void read_lines(UniqueFd pipe, int cancel_fd, OnLine on_line) {
-    LineReader reader(pipe.get(), SIZE_MAX, cancel_fd);
+    LineReader reader(pipe.get(), child_line_cap, cancel_fd);
     std::string line;
     for (;;) {
         int err = 0;
-        if (reader.read_line(line, err) != LineReader::Status::line) return;
-        strip_line_end(line);
-        if (!on_line(is_valid_utf8(line) ? line : utf8_lossy(line))) return;
+        bool cut = false;
+        if (reader.read_capped_line(line, cut, err) != LineReader::Status::line) return;
+        if (!cut) strip_line_end(line);
+        if (!on_line(is_valid_utf8(line) ? line : utf8_lossy(line), cut)) return;
     }
 }
 
 // One per output pipe of the sync application: owns the pipe and a sender.
 void forward_app_lines(UniqueFd pipe, EngineChannel::Sender sender, std::uint64_t generation) {
-    read_lines(std::move(pipe), -1, [&](const std::string& line) {
+    read_lines(std::move(pipe), -1, [&](const std::string& line, bool cut) {
+        // Only the first part of a cut line is known: it is logged but not
+        // acted on (a cut approval link would be a wrong one).
+        if (cut) {
+            log_line("sync", cut_line_text(line));
+            return true;
+        }
         log_line("sync", line);
         return sender.send(engine_command::ChildLine{generation, line});
     });
@@ -71,11 +88,12 @@ struct SharedOutput {
 
 // One per output pipe of a run_node process.
 void collect_output_lines(UniqueFd pipe, int cancel_fd, SharedOutput& out) {
-    read_lines(std::move(pipe), cancel_fd, [&](const std::string& line) {
-        log_line("sync", line);
+    read_lines(std::move(pipe), cancel_fd, [&](const std::string& line, bool cut) {
+        const std::string text = cut ? cut_line_text(line) : line;
+        log_line("sync", text);
         std::lock_guard guard(out.lock);
         if (out.text.size() < node_output_cap) {
-            out.text += line;
+            out.text += text;
             out.text += '\n';
         }
         return true;

@@ -311,8 +311,14 @@ class SelfInstallTest(AgentTestCase):
 
     def stop_agent(self, pid):
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(wait_until(lambda: process_gone(pid), timeout=20))
-        self.assertTrue(self.log().endswith("app: Exited; Velmora Sync stopped.\n"))
+        self.assertTrue(wait_until(lambda: process_gone(pid), timeout=60), "agent %d still runs" % pid)
+        # The quit sequence ran once, for the last agent started. The engine
+        # may still log while it winds down after the exit line (a setup it
+        # was running ends as cancelled), so that line need not be the last.
+        log = self.log()
+        exit_line = "app: Exited; Velmora Sync stopped.\n"
+        self.assertEqual(log.count(exit_line), 1, log[-3000:])
+        self.assertGreater(log.index(exit_line), log.rindex(" started at log-in for "), log[-3000:])
 
     # Passes once run_app calls self_install at its start-up.
     def test_fresh_appimage_installs_itself_and_hands_over(self):

@@ -46,6 +46,11 @@ protected:
         EngineClock clock{[this] { return clock_.mono; }, [this] { return clock_.wall; }};
         state_ = std::make_unique<EngineState>(std::move(receiver), sender, BaseDir{base_, false}, Settings{}, shared_,
                                                clock);
+        // The PATH an agent scan or a Node.js command would ask the login
+        // shell for: a folder of the test's own, so that no test runs the
+        // developer's shell start-up files or sees their programs.
+        fs::create_directories(base_ / "bin");
+        state_->login_path = (base_ / "bin").native();
     }
     ~EngineRules() override { fs::remove_all(base_); }
 
@@ -158,7 +163,11 @@ TEST_F(EngineRules, OfflineStopsRetrySoonWithoutANotice) {
 }
 
 TEST_F(EngineRules, WakeFromSleep) {
+    std::ofstream(base_ / "bin" / "codex") << "#!/bin/sh\n";
+    fs::permissions(base_ / "bin" / "codex", fs::perms::owner_all);
     engine_pass(*state_);
+    // The first pass scanned the fixture's PATH.
+    EXPECT_EQ(view().agents, (std::vector<Agent>{{"codex", "Codex", false}}));
     set_phase(*shared_, Phase::Stopped, std::string("x"));
     state_->retry_at = clock_.mono + 800s;
     clock_.wall += 600s;  // the wall clock ran on while the monotonic one slept

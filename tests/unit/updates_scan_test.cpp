@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "engine/agent_scan.h"
 #include "engine/engine.h"
 #include "engine/updates.h"
+#include "procs/proc_info.h"
 #include "procs/spawn.h"
 
 namespace velmora {
@@ -51,6 +53,26 @@ TEST(UpdateNames, DashesAndKeptArgs) {
     EXPECT_EQ(kept_args(args), (std::vector<std::string>{"run", "--base-dir", "/b"}));
     EXPECT_FALSE(path_is_writable(std::nullopt));
     EXPECT_TRUE(path_is_writable(fs::temp_directory_path()));
+}
+
+// The executable names of the processes under `root`, sorted.
+std::vector<std::string> programs_under(pid_t root) {
+    std::vector<std::string> names;
+    for (pid_t pid : descendant_pids(root))
+        if (auto exe = process_exe(pid)) names.push_back(exe->filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until exactly `programs` run under `root`; false when they never
+// do within a generous limit.
+bool wait_for_programs(pid_t root, const std::vector<std::string>& programs) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (programs_under(root) != programs) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 class ScanTest : public ::testing::Test {
@@ -124,23 +146,30 @@ TEST_F(ScanTest, WorkingAgentsAndBusyUnderTheChild) {
 
 TEST_F(ScanTest, OnlyCloudflaredIsNotBusy) {
     fs::copy_file("/bin/sleep", dir_ / "a" / "cloudflared");
-    auto run_under_shell = [&](const std::string& script, size_t expected) {
+    // Whether a shell counts as busy once exactly `programs` (executable
+    // names, sorted) run under it.
+    auto busy_under_shell = [&](const std::string& script, const std::vector<std::string>& programs) {
         Command command;
         command.program = "/bin/sh";
         command.args = {"-c", script};
         auto child = spawn(command);
-        EXPECT_TRUE(child);
-        for (int i = 0; i < 100 && descendant_pids(child->pid()).size() < expected; ++i) std::this_thread::sleep_for(20ms);
+        if (!child) throw std::runtime_error(child.error().message);
+        // A background job is a forked copy of the shell until it has run its
+        // program, and a shell under the child is busy: ask only once every
+        // program has started.
+        const bool started = wait_for_programs(child->pid(), programs);
         AppChild app;
         app.pid = child->pid();
         std::optional<AppChild> running = std::move(app);
         const bool busy = agent_busy(running);
         for (pid_t pid : descendant_pids(child->pid())) ::kill(pid, SIGKILL);
+        if (!started) throw std::runtime_error("the programs under " + script + " never all started");
         return busy;
     };
     const std::string tunnel = (dir_ / "a" / "cloudflared").native() + " 30 & ";
-    EXPECT_FALSE(run_under_shell(tunnel + "wait", 1));
-    EXPECT_TRUE(run_under_shell(tunnel + "sleep 30 & wait", 2));
+    EXPECT_FALSE(busy_under_shell(tunnel + "wait", {"cloudflared"}));
+    EXPECT_FALSE(busy_under_shell(tunnel + tunnel + "wait", {"cloudflared", "cloudflared"}));
+    EXPECT_TRUE(busy_under_shell(tunnel + "sleep 30 & wait", {"cloudflared", "sleep"}));
 }
 
 }  // namespace
