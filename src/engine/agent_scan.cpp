@@ -8,6 +8,26 @@
 
 namespace velmora {
 
+namespace {
+
+// The processes under the sync application, or none when it has ended: its id
+// may then name another process, whose descendants are not the application's.
+std::optional<std::vector<ProcessIdentity>> descendants_of(const AppChild& child) {
+    std::vector<ProcessIdentity> found = descendant_processes(child.pid);
+    // Tested after the listing: a child still running then held its id throughout.
+    bool running = true;
+    if (child.handle) {
+        running = !child.handle->has_ended();
+    } else if (child.start_time != 0) {
+        auto stat = read_proc_stat(child.pid);
+        running = stat && stat->start_time == child.start_time && stat->state != 'Z';
+    }
+    if (!running) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
 std::vector<Agent> find_agents_on_path(std::string_view path_text) {
     std::vector<Agent> found;
     for (const AgentKind& kind : agent_table)
@@ -21,19 +41,22 @@ void scan_agents(EngineState& state) {
     if (!state.login_path) state.login_path = login_shell_path();
     std::vector<Agent> agents = find_agents_on_path(*state.login_path);
 
-    if (state.child) {
-        const std::vector<pid_t> descendant_list = descendant_pids(state.child->pid);
+    // A child that has ended keeps the descendants recorded while it ran,
+    // for its exit to end.
+    if (auto listed = state.child ? descendants_of(*state.child) : std::nullopt) {
+        const std::vector<ProcessIdentity>& descendant_list = *listed;
         std::vector<std::string> names;
-        for (pid_t pid : descendant_list)
-            for (auto& name : cmdline_names(pid)) names.push_back(std::move(name));
+        for (const ProcessIdentity& id : descendant_list)
+            for (auto& name : cmdline_names(id.pid)) names.push_back(std::move(name));
         for (Agent& agent : agents) {
             const auto& kind = *std::find_if(agent_table.begin(), agent_table.end(),
                                              [&](const AgentKind& k) { return k.id == agent.id; });
             agent.working = std::find(names.begin(), names.end(), kind.executable) != names.end();
         }
-        std::map<std::int32_t, std::string> descendants;
-        for (pid_t pid : descendant_list)
-            if (auto exe = process_exe(pid)) descendants.emplace(pid, exe->native());
+        std::map<std::int32_t, SeenDescendant> descendants;
+        for (const ProcessIdentity& id : descendant_list)
+            if (auto exe = process_exe(id.pid))
+                descendants.emplace(id.pid, SeenDescendant{id.start_time, exe->native()});
         state.child->descendants = std::move(descendants);
     }
     state.shared->publish([&](View& v) { v.agents = std::move(agents); });
@@ -41,8 +64,8 @@ void scan_agents(EngineState& state) {
 
 bool agent_busy(const std::optional<AppChild>& child) {
     if (!child) return false;
-    for (pid_t pid : descendant_pids(child->pid)) {
-        const auto names = cmdline_names(pid);
+    for (const ProcessIdentity& id : descendants_of(*child).value_or(std::vector<ProcessIdentity>{})) {
+        const auto names = cmdline_names(id.pid);
         if (std::find(names.begin(), names.end(), "cloudflared") == names.end()) return true;
     }
     return false;

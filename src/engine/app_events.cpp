@@ -163,18 +163,22 @@ void handle_child_exit(EngineState& state, std::uint64_t generation, const std::
     AppChild child = std::move(*state.child);
     state.child.reset();
     SharedStatus& shared = *state.shared;
-    shared.child_pid.exchange(0);
-    ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
+    // When the quit path has taken the child, it stops what is left of the
+    // tree and removes the file.
+    const bool ours = take_child_stop(shared);
+    if (ours) ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
     log_app(fmt::format("Velmora Sync exited ({})", reason));
 
-    // Agents the application started may outlive it; end those still
-    // running the program they ran then.
-    for (const auto& [pid, exe] : child.descendants) {
-        if (pid <= 0) continue;
-        auto handle = ProcessHandle::open(pid);
-        if (!handle || handle->has_ended()) continue;
-        const auto current = process_exe(pid);
-        if (current && current->native() == exe) handle->signal(SIGTERM);
+    // Agents the application started may outlive it; end those that are
+    // still the processes seen then, running the same program.
+    if (ours) {
+        for (const auto& [pid, seen] : child.descendants) {
+            if (pid <= 0) continue;
+            auto handle = ProcessHandle::open_if_same({pid, seen.start_time});
+            if (!handle || handle->has_ended()) continue;
+            const auto current = process_exe(pid);
+            if (current && current->native() == seen.exe) handle->signal(SIGTERM);
+        }
     }
     if (shared.quitting.load()) return;
 

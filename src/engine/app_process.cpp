@@ -177,6 +177,8 @@ void start_app(EngineState& state) {
     const std::int32_t pid = child->pid();
     AppChild record;
     record.pid = pid;
+    // Read before the exit watcher exists: until it reaps the child, the id is the child's.
+    if (auto stat = read_proc_stat(pid)) record.start_time = stat->start_time;
     record.handle = child->handle();
     record.stdin_pipe = child->take_stdin();
     start_thread(forward_app_lines, child->take_stdout(), state.inbox_sender, generation).detach();
@@ -192,11 +194,15 @@ void start_app(EngineState& state) {
             ::close(fd);
         }
     }
-    if (auto stat = read_proc_stat(pid)) shared.child_start_time.store(stat->start_time);
-    shared.child_pid.exchange(pid);
+    const bool quit_began = publish_child_pid(shared, {pid, record.start_time});
     log_app(fmt::format("Started Velmora Sync {} (pid {}, --app)", state.settings.sync_version.value_or("?"), pid));
     record.started_at = state.clock.mono();
     state.child = std::move(record);
+    if (quit_began) {
+        // The quit path may have looked before the pid was there.
+        stop_app(state);
+        return;
+    }
     set_phase(shared, Phase::Connecting, std::nullopt);
     state.agents_at = state.clock.mono() + 3s;
 }
@@ -219,14 +225,42 @@ void stop_app(EngineState& state) {
     AppChild child = std::move(*state.child);
     state.child.reset();
     ++state.generation;
-    state.shared->child_pid.exchange(0);
-    log_app(fmt::format("Stopping Velmora Sync (pid {})", child.pid));
-    if (child.handle)
-        terminate_tree(*child.handle, 10s);
-    else
-        terminate_tree(child.pid, 10s);
+    // The quit path may have taken the child already; then it stops the tree
+    // and removes the file.
+    if (take_child_stop(*state.shared)) {
+        log_app(fmt::format("Stopping Velmora Sync (pid {})", child.pid));
+        if (child.handle)
+            terminate_app_tree(child.handle, state.base.path);
+        else
+            terminate_app_tree(ProcessHandle::open_if_same({child.pid, child.start_time}), state.base.path);
+        ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
+    }
     child.stdin_pipe.reset();
-    ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
+}
+
+bool publish_child_pid(SharedStatus& shared, const ProcessIdentity& child) {
+    shared.child_start_time.store(child.start_time);
+    shared.child_pid.exchange(child.pid);
+    // Read after the swap (both sequentially consistent): a quit that has not
+    // begun by now swaps after it, and so finds this pid.
+    return shared.quitting.load();
+}
+
+bool take_child_stop(SharedStatus& shared) { return shared.child_pid.exchange(0) != 0; }
+
+std::vector<std::string> node_tree_marker(const std::filesystem::path& base) {
+    return {"ZORVEK_HOME=" + path_text(base), "VELMORA_SYNC_FROM_APP=1"};
+}
+
+void terminate_app_tree(const std::optional<ProcessHandle>& root, const std::filesystem::path& base) {
+    // An orphan of the tree that landed here carries the environment it was
+    // started with; the agent's own other children (windows, notices, the
+    // browser and what it leaves behind) do not.
+    AdoptedFilter ours = [marker = node_tree_marker(base)](pid_t pid) { return environment_has(pid, marker); };
+    if (root)
+        terminate_tree(*root, 10s, ours);
+    else
+        kill_adopted_tree(ours);
 }
 
 SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,
@@ -235,17 +269,19 @@ SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> ar
     std::error_code ignored;
     fs::create_directories(state.base.path, ignored);
     const std::string label = args.size() >= 2 ? args[1] : "node";
+    // Readable once the collectors must give up on a pipe that a process
+    // left behind still holds open. Made first, so that its failure leaves
+    // nothing running.
+    int cancel_pipe[2];
+    if (::pipe2(cancel_pipe, O_CLOEXEC) != 0)
+        return tl::unexpected(setup_error_from_io("starting Node.js", fail_errno("pipe2", errno).value()));
+    UniqueFd cancel_read(cancel_pipe[0]), cancel_write(cancel_pipe[1]);
     Command command = node_command(state, std::move(args), cwd, node_bin_first);
     command.stdin_mode = Stdio::null;
     command.stdout_mode = command.stderr_mode = Stdio::pipe;
     auto child = spawn(command);
     if (!child) return tl::unexpected(setup_error_from_io("starting Node.js", child.error()));
 
-    // Readable once the collectors must give up on a pipe that a process
-    // left behind still holds open.
-    int cancel_pipe[2];
-    if (::pipe2(cancel_pipe, O_CLOEXEC) != 0) std::abort();
-    UniqueFd cancel_read(cancel_pipe[0]), cancel_write(cancel_pipe[1]);
     SharedOutput out;
     std::thread out_reader = start_thread(collect_output_lines, child->take_stdout(), cancel_read.get(), std::ref(out));
     std::thread err_reader = start_thread(collect_output_lines, child->take_stderr(), cancel_read.get(), std::ref(out));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "procs/proc_info.h"
+#include "procs/process_handle.h"
 #include "procs/spawn.h"
 #include "status/records.h"
 #include "engine/publish.h"
@@ -15,6 +17,7 @@
 namespace velmora {
 
 struct EngineState;
+class SharedStatus;
 
 struct NodeOutput {
     int code = -1;       // exit code; -1 for a signal, the time limit, a quit or a failed poll
@@ -31,6 +34,27 @@ Command node_command(const EngineState& state, std::vector<std::string> args,
 void start_app(EngineState& state);
 void restart_app(EngineState& state, bool open_browser);
 void stop_app(EngineState& state);
+
+// Who stops the sync application: `child_pid` of SharedStatus names it while
+// it runs, and whoever swaps a non-zero pid out of it (the engine, or the quit
+// path, which sets `quitting` first and then swaps) stops it, so exactly one
+// thread does. Any thread.
+//
+// Publishes a started child; true when a quit had begun by then, and so the
+// engine must try to take the stop itself: the quit path may have swapped
+// before the pid was there.
+bool publish_child_pid(SharedStatus& shared, const ProcessIdentity& child);
+// Takes the stop of the published child; true when this caller got it.
+bool take_child_stop(SharedStatus& shared);
+
+// The environment entries every Node.js process of the base folder starts with
+// (node_command sets them); processes that inherited them are taken for part
+// of the sync application's tree.
+std::vector<std::string> node_tree_marker(const std::filesystem::path& base);
+// Stops the sync application's tree (10 s grace), with the orphans of it that
+// landed on this process; with no root (it has gone), only those orphans.
+// Blocks up to the grace plus about a second; any thread.
+void terminate_app_tree(const std::optional<ProcessHandle>& root, const std::filesystem::path& base);
 
 // Runs Node.js to its end; stopped as a tree at `limit_secs` or on quit.
 SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,

@@ -267,10 +267,13 @@ void engine_loop(EngineState& state) {
         std::optional<EngineCommand> command;
         const auto wait = engine_wait(state, state.clock.mono());
         const auto got = state.inbox.receive_until(std::chrono::steady_clock::now() + wait, command);
-        if (got == EngineChannel::Receiver::Status::disconnected) return;
+        if (got == EngineChannel::Receiver::Status::disconnected) break;
         if (command) handle_command(state, std::move(*command));
-        if (!engine_pass(state)) return;
+        if (!engine_pass(state)) break;
     }
+    // A child still held here is stopped on the way out, unless the quit path
+    // has taken it (stop_app then only lets go of the record).
+    stop_app(state);
 }
 
 // The engine thread owns `state` (the child record, timers, settings) and

@@ -32,14 +32,22 @@ struct EngineClock {
     std::function<WallTime()> wall = [] { return std::chrono::system_clock::now(); };
 };
 
+// A process seen under the sync application by the agent scan: the start
+// time tells it apart from a later process that is given the same id.
+struct SeenDescendant {
+    std::uint64_t start_time = 0;
+    std::string exe;
+};
+
 // The running sync application. The exit watcher thread alone holds the
 // process itself; this is the engine's record of it.
 struct AppChild {
     std::int32_t pid = 0;
+    std::uint64_t start_time = 0;         // of `pid`, read before the exit watcher could reap it
     std::optional<ProcessHandle> handle;  // for stopping it without hitting a reused pid
     MonoTime started_at;
     UniqueFd stdin_pipe;  // never written; closed once the child has stopped
-    std::map<std::int32_t, std::string> descendants;  // pid -> executable, from the agent scan
+    std::map<std::int32_t, SeenDescendant> descendants;  // pid -> start time and executable, from the agent scan
 };
 
 struct EngineState {

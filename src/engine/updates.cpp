@@ -325,8 +325,12 @@ void install_app_update(EngineState& state) {
     command.group = ProcessGroup::new_session;
     auto child = spawn(command);
     if (!child) return failed("could not start the new version: " + child.error().message);
-    // The new copy waits for our lock; we leave at once without the quit
-    // sequence (the sync application is already stopped).
+    // Not waited for: the new copy waits for our lock and runs on. Handed to
+    // a reaper, so that it is never killed as an unwaited child should the
+    // exit below return.
+    reap_child(std::move(*child));
+    // We leave at once without the quit sequence (the sync application is
+    // already stopped).
     state.shared->quitting.store(true);
     state.exit_process(0);
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "engine/app_process.h"
 #include "engine/engine.h"
 #include "gui/mod/event_glue.h"
 #include "gui/mod/windows.h"
@@ -31,7 +32,7 @@
 #include "main/self_install.h"
 #include "main/notices.h"
 #include "procs/process_handle.h"
-#include "procs/tree.h"
+#include "procs/reaper.h"
 #include "status/shared_status.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -122,6 +123,7 @@ public:
             const auto got = events_.receive_until(Clock::now() + 200ms, event);
             if (got == AppEventChannel::Receiver::Status::value && handle(*event)) return;
             windows_.reap_windows();
+            reap_orphans();
             decide_home_window();
             retry_tray();
         }
@@ -136,8 +138,8 @@ public:
         const std::int32_t pid = status_->child_pid.exchange(0);
         if (pid > 0) {
             log_app(fmt::format("Quitting: stopping Velmora Sync (pid {})", pid));
-            if (auto child = ProcessHandle::open_if_same({pid, status_->child_start_time.load()}))
-                terminate_tree(*child, 10s);
+            terminate_app_tree(ProcessHandle::open_if_same({pid, status_->child_start_time.load()}),
+                               status_->base.path);
             ::unlink(join_path(status_->base.path, "sync-app-child.json").c_str());
         }
         if (socket) remove_control_socket(*socket);
@@ -179,6 +181,14 @@ private:
             event);
     }
 
+    // Orphans of this process's children land on it (it is a child
+    // subreaper) and become zombies when they end, unless reaped here.
+    void reap_orphans() {
+        if (Clock::now() < next_orphan_reap_) return;
+        next_orphan_reap_ = Clock::now() + 1s;
+        reap_adopted_children();
+    }
+
     void decide_home_window() {
         if (!home_pending_ || Clock::now() - loop_started_ <= 1500ms) return;
         home_pending_ = false;
@@ -204,6 +214,7 @@ private:
     Clock::time_point next_tray_try_;
     bool home_pending_;
     bool setup_asked_ = false;
+    Clock::time_point next_orphan_reap_{};
 };
 
 View first_view(const BaseDir& base, const Settings& settings) {
@@ -252,6 +263,10 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     if (auto code = self_install(base, instance_lock, args)) return *code;
 
     install_quit_signals();
+    // What the sync application leaves behind (a double-forked daemon, a
+    // child it starts while it ends) then stays in this process's tree, where
+    // the quit finds it, instead of going to init.
+    become_child_subreaper();
     auto [engine_sender, engine_receiver] = EngineChannel::make();
     const Settings settings = read_settings(base.path);
     auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
@@ -273,10 +288,12 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     loop.run();
     loop.quit(socket);
     // Give the engine a moment to see `quitting`: a download then removes its
-    // partial file and an npm run is stopped as a tree, instead of being cut
-    // off by the process ending. It never takes longer than that grace.
+    // partial file, an npm run is stopped as a tree, and a sync application
+    // that the engine was stopping, or had just started, is stopped whole
+    // (10 s grace and the kills after it), instead of being cut off by the
+    // process ending. It never takes longer than that.
     status->wake_engine();
-    engine.ended.wait_for(7s);
+    engine.ended.wait_for(12s);
     engine.thread.detach();
     return exit_ok;
 }

@@ -81,17 +81,23 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     return parse_proc_stat(*text);
 }
 
-std::vector<ProcessIdentity> descendant_processes(pid_t pid) {
-    std::unordered_multimap<pid_t, ProcessIdentity> children;  // parent -> child
+std::vector<ProcEntry> process_table() {
+    std::vector<ProcEntry> table;
     if (DIR* dir = ::opendir("/proc")) {
         while (const dirent* entry = ::readdir(dir)) {
-            auto child = parse_decimal<pid_t>(entry->d_name);
-            if (!child || *child <= 0) continue;
-            if (auto stat = read_proc_stat(*child))
-                children.emplace(stat->ppid, ProcessIdentity{*child, stat->start_time});
+            auto pid = parse_decimal<pid_t>(entry->d_name);
+            if (!pid || *pid <= 0) continue;
+            if (auto stat = read_proc_stat(*pid))
+                table.push_back(ProcEntry{.id = {*pid, stat->start_time}, .ppid = stat->ppid});
         }
         ::closedir(dir);
     }
+    return table;
+}
+
+std::vector<ProcessIdentity> descendant_processes(pid_t pid) {
+    std::unordered_multimap<pid_t, ProcessIdentity> children;  // parent -> child
+    for (const ProcEntry& entry : process_table()) children.emplace(entry.ppid, entry.id);
 
     std::vector<ProcessIdentity> found;
     std::unordered_set<pid_t> seen{pid};
@@ -128,6 +134,23 @@ std::optional<std::filesystem::path> process_exe(pid_t pid) {
         }
         target.resize(target.size() * 2);  // possibly truncated: try a larger buffer
     }
+}
+
+bool environment_has(pid_t pid, const std::vector<std::string>& entries) {
+    if (pid <= 0) return false;
+    auto text = read_whole(proc_file(pid, "environ"));
+    if (!text) return false;
+    std::unordered_set<std::string_view> present;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const size_t nul = rest.find('\0');
+        present.insert(rest.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    for (const std::string& entry : entries)
+        if (!present.contains(entry)) return false;
+    return true;
 }
 
 std::vector<std::string> process_cmdline(pid_t pid) {

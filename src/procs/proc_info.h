@@ -34,6 +34,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // Reads /proc/<pid>/stat; none when it is unreadable or malformed.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
+// One row of the process table.
+struct ProcEntry {
+    ProcessIdentity id;
+    pid_t ppid = 0;
+};
+
+// Every process that /proc lists and whose stat file could be read; empty when
+// /proc cannot be read. Not atomic: processes come and go while it is read.
+std::vector<ProcEntry> process_table();
+
 // Every process whose chain of parents leads to `pid` (not `pid` itself), each
 // once, in no particular order; empty when /proc cannot be read.
 std::vector<ProcessIdentity> descendant_processes(pid_t pid);
@@ -42,6 +52,11 @@ std::vector<pid_t> descendant_pids(pid_t pid);
 // The target of /proc/<pid>/exe; none for a gone process, another user's
 // process or a kernel thread.
 std::optional<std::filesystem::path> process_exe(pid_t pid);
+
+// Whether the environment `pid` was started with (/proc/<pid>/environ) holds
+// every one of `entries` ("NAME=value", compared whole). False when it cannot
+// be read (a gone process, another user's).
+bool environment_has(pid_t pid, const std::vector<std::string>& entries);
 
 // The NUL-separated arguments of /proc/<pid>/cmdline without empty pieces,
 // invalid UTF-8 replaced by U+FFFD; empty when unreadable.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "procs/reaper.h"
+
 extern char** environ;
 
 namespace velmora {
@@ -131,6 +133,7 @@ ExitStatus Child::wait() {
     } while (got < 0 && errno == EINTR);
     // ECHILD: something else reaped it (SIGCHLD set to SIG_IGN); its status is lost.
     status_ = got == pid_ ? exit_status(status) : ExitStatus{};
+    OwnedChildren().remove(pid_);
     return *status_;
 }
 
@@ -183,8 +186,15 @@ Result<Child> spawn(const Command& command) {
     ::posix_spawnattr_setflags(&attr.value, flags);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.value, &attr.value, argv.data(),
-                                  command.env ? envp.data() : environ);
+    int rc;
+    {
+        // Recorded before anyone who lists this process's children can take
+        // the lock: a reaper of adopted orphans must never take its status.
+        OwnedChildren owned;
+        rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.value, &attr.value, argv.data(),
+                            command.env ? envp.data() : environ);
+        if (rc == 0) owned.add(pid);
+    }
     if (rc != 0) {
         std::string what = "posix_spawn " + command.program;
         if (command.cwd) what += " in " + command.cwd->native();
@@ -198,6 +208,7 @@ Result<Child> spawn(const Command& command) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        OwnedChildren().remove(pid);
         return fail_errno("pidfd_open " + std::to_string(pid), err);
     }
     Child child(pid, std::move(*handle), command.group != ProcessGroup::inherit);

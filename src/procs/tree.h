@@ -5,18 +5,33 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 
 #include "procs/process_handle.h"
 
 namespace velmora {
 
-// Lists the descendants of `root` first (they are re-parented once it dies),
-// sends SIGTERM to `root`, waits up to `grace` for it to end (an unreaped
-// process counts as ended), SIGKILLs it if it has not, then SIGKILLs every
-// listed descendant still running. Descendants never get SIGTERM. Every
-// signalled process is held by a handle, so a reused id is never hit. Blocks
-// up to `grace`; any thread; failures of signals are ignored.
-void terminate_tree(const ProcessHandle& root, std::chrono::milliseconds grace);
+// Decides whether an orphan that this process adopted as a child subreaper
+// (never a child it started itself) belongs to the tree being stopped.
+using AdoptedFilter = std::function<bool(pid_t)>;
+
+// Sends SIGTERM to `root` and waits up to `grace` for it to end (an unreaped
+// process counts as ended), then SIGKILLs it if it has not. Its descendants
+// get SIGKILL once the root has ended or been killed, never SIGTERM. They are
+// listed before the first signal and again while the root runs (so what it
+// starts while it handles SIGTERM is known before it can become an orphan),
+// and the listing and killing repeat until none is left: after the grace has
+// run out, for at most about a second more. The processes this process has
+// adopted and `adopted` accepts count as descendants too; those that end here
+// are reaped. Every signalled process is held by a handle, so a reused id is
+// never hit; the root is listed from only while it has not ended. Blocks up to
+// `grace` plus about a second; any thread; failures of signals are ignored.
+void terminate_tree(const ProcessHandle& root, std::chrono::milliseconds grace, const AdoptedFilter& adopted = {});
+
+// What is left of a tree whose root has gone: SIGKILL to every orphan adopted
+// here that `adopted` accepts and everything it started, until none is left
+// (for about a second at most); those that end here are reaped.
+void kill_adopted_tree(const AdoptedFilter& adopted);
 
 // The same for whatever process has `pid` now; nothing for a pid of 0 or
 // below, or one that names no process.

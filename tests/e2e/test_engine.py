@@ -16,6 +16,44 @@ def alive(pid):
         return False
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first),
+    or None when there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def identity(pid):
+    """(pid, start time): names one process even after its id is reused."""
+    fields = stat_fields(pid)
+    return (pid, fields[19]) if fields else None
+
+
+def gone(ident):
+    """The process has ended and been reaped: not even a zombie is left."""
+    pid, start = ident
+    fields = stat_fields(pid)
+    return fields is None or fields[19] != start
+
+
+def parent_of(pid):
+    fields = stat_fields(pid)
+    return int(fields[1]) if fields else None
+
+
+def zombie_children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = stat_fields(int(entry))
+            if fields and fields[0] == "Z" and int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
 class ApprovalTest(EngineTestCase):
     def test_first_start_to_approving_then_connected(self):
         seed_runtime(self.base)
@@ -260,3 +298,110 @@ class ResourceTest(EngineTestCase):
         self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 51)
         time.sleep(1.5)
         self.assertEqual(counts(), before)
+
+
+class LeftBehindTest(EngineTestCase):
+    """Processes that the sync application leaves behind, and orphans of the
+    agent's other children: the agent adopts them, stops those of the sync
+    application with it, and reaps whatever ends."""
+
+    def read_pid(self, name):
+        path = os.path.join(self.control, name)
+
+        def text():
+            try:
+                with open(path) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+
+        self.assertTrue(wait_until(text, timeout=20), "%s was never written" % name)
+        return int(text())
+
+    def assert_lands_on_agent(self, agent, pid):
+        self.assertTrue(wait_until(lambda: parent_of(pid) == agent.proc.pid, timeout=20),
+                        "pid %d has parent %r, not the agent %d" % (pid, parent_of(pid), agent.proc.pid))
+
+    def test_quit_ends_a_double_forked_daemon(self):
+        seed_runtime(self.base)
+        self.modes("double-fork")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        daemon = self.read_pid("daemon.pid")
+        self.assert_lands_on_agent(agent, daemon)
+        daemon_id = identity(daemon)
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(timeout=30), 0)
+        self.assertTrue(wait_until(lambda: gone(daemon_id), timeout=10),
+                        "the daemon is left: %r" % stat_fields(daemon))
+
+    def test_quit_ends_a_child_started_while_handling_sigterm(self):
+        seed_runtime(self.base)
+        self.modes("term-spawn")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(timeout=30), 0)
+        path = os.path.join(self.control, "term-child.pid")
+        self.assertTrue(os.path.exists(path), "the application started no child at SIGTERM")
+        with open(path) as f:
+            pid, start = f.read().split()
+        self.assertTrue(wait_until(lambda: gone((int(pid), start)), timeout=10),
+                        "the child started at SIGTERM is left: %r" % stat_fields(int(pid)))
+
+    def test_a_restart_ends_the_daemon_and_reaps_it(self):
+        seed_runtime(self.base)
+        self.modes("double-fork", "connected")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        daemon = self.read_pid("daemon.pid")
+        self.assert_lands_on_agent(agent, daemon)
+        daemon_id = identity(daemon)
+        with agent.connect() as c:
+            self.assertEqual(c.request({"cmd": "retry"}), {"ok": True})
+        # Gone while the agent runs on: killed with the old tree and reaped.
+        self.assertTrue(wait_until(lambda: gone(daemon_id), timeout=30),
+                        "the daemon is left: %r" % stat_fields(daemon))
+        self.wait_phase(agent, "connected")
+        self.assertTrue(wait_until(lambda: zombie_children(agent.proc.pid) == [], timeout=10),
+                        "zombies under the agent: %r" % zombie_children(agent.proc.pid))
+        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 2)
+
+    def test_orphans_of_the_browser_are_reaped_and_outlive_the_quit(self):
+        # xdg-open that leaves a process behind, as a browser started through
+        # it does; each such process runs until the test writes stop-<pid>,
+        # then writes done-<pid> (which one that was killed never does).
+        with open(os.path.join(self.fakebin, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "sh -c 'echo $$ > \"$0/orphan-$$.tmp\" && mv \"$0/orphan-$$.tmp\" \"$0/orphan-$$\";"
+                    " while [ ! -e \"$0/stop-$$\" ]; do sleep 0.05; done; : > \"$0/done-$$\"' \"%s\" &\n"
+                    "exit 0\n" % self.control)
+        seed_runtime(self.base)
+        self.modes("approve")
+        agent = self.start()  # interactive: the approval link is opened
+
+        def orphans():
+            return sorted(int(n.split("-")[1]) for n in os.listdir(self.control)
+                          if n.startswith("orphan-") and not n.endswith(".tmp"))
+
+        self.wait_phase(agent, "approving")
+        first = wait_until(orphans, timeout=20)
+        self.assertEqual(len(first), 1, first)
+        self.assert_lands_on_agent(agent, first[0])
+        first_id = identity(first[0])
+        self.control_file("stop-%d" % first[0], "")
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.control, "done-%d" % first[0]))))
+        self.assertTrue(wait_until(lambda: gone(first_id), timeout=20),
+                        "the ended orphan was not reaped: %r" % stat_fields(first[0]))
+
+        with agent.connect() as c:
+            self.assertEqual(c.request({"cmd": "open-approval"}), {"ok": True})
+        second = wait_until(lambda: [p for p in orphans() if p not in first], timeout=20)
+        self.assertEqual(len(second), 1, second)
+        self.assert_lands_on_agent(agent, second[0])
+        # Not part of the sync application: the quit leaves it alone.
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(timeout=30), 0)
+        self.control_file("stop-%d" % second[0], "")
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.control, "done-%d" % second[0])),
+                                   timeout=20), "the orphan was killed with the sync application")

@@ -1,16 +1,28 @@
 // Engine rules that take minutes in real time, walked through with a clock
 // the test moves by hand.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "engine/app_events.h"
 #include "engine/app_process.h"
 #include "engine/engine.h"
 #include "engine/publish.h"
+#include "engine/updates.h"
+#include "failing_pipes.h"
+#include "main/desktop.h"
+#include "procs/proc_info.h"
+#include "procs/spawn.h"
 #include "build_config.h"
 #include "env_guard.h"
 
@@ -180,6 +192,245 @@ TEST_F(EngineRules, WakeFromSleep) {
     state_->update_at = clock_.mono + 1000s;
     engine_pass(*state_);
     EXPECT_EQ(state_->update_at - clock_.mono, 1000s);
+}
+
+// ---------------------------------------------------------------------------
+// Who stops the sync application
+
+constexpr auto patience = 20s;  // bound for anything another process must do
+
+// A real process in the place of the sync application or one of its
+// descendants. With SIGTERM blocked, a SIGTERM sent to it stays pending,
+// where the test sees it whether or not it came.
+struct HeldProcess {
+    Child child;
+    ProcessIdentity id;
+
+    static HeldProcess start(bool block_sigterm) {
+        Command command;
+        command.program = "python3";
+        command.args = {"-c",
+                        "import signal, sys, time\n"
+                        "if sys.argv[1] == 'block': signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+                        "print('ready', flush=True)\n"
+                        "time.sleep(300)\n",
+                        block_sigterm ? "block" : "plain"};
+        command.stdin_mode = command.stderr_mode = Stdio::null;
+        command.stdout_mode = Stdio::pipe;
+        auto child = spawn(command);
+        if (!child) throw std::runtime_error(child.error().message);
+        UniqueFd out = child->take_stdout();
+        char buf[16];
+        if (::read(out.get(), buf, sizeof buf) <= 0) throw std::runtime_error("the process never started");
+        auto stat = read_proc_stat(child->pid());
+        if (!stat) throw std::runtime_error("no stat");
+        const ProcessIdentity id{child->pid(), stat->start_time};
+        return HeldProcess{std::move(*child), id};
+    }
+
+    bool sigterm_pending() const {
+        std::ifstream in("/proc/" + std::to_string(id.pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    }
+};
+
+class ChildStop : public EngineRules {
+protected:
+    // `held` as the engine's running child, published for the quit path.
+    void hold(const HeldProcess& held) {
+        AppChild record;
+        record.pid = held.id.pid;
+        record.start_time = held.id.start_time;
+        record.handle = held.child.handle();
+        record.started_at = clock_.mono;
+        state_->child = std::move(record);
+        ++state_->generation;
+        shared_->child_pid = held.id.pid;
+        std::ofstream(base_ / "sync-app-child.json") << "{\"pid\":" << held.id.pid << "}";
+    }
+};
+
+TEST_F(ChildStop, StopAppStopsTheChildOnlyWhenItTakesIt) {
+    // Its own child: stopped, and the file removed.
+    HeldProcess mine = HeldProcess::start(false);
+    hold(mine);
+    auto generation = state_->generation;
+    stop_app(*state_);
+    auto status = mine.child.wait_until(std::chrono::steady_clock::now() + patience);
+    ASSERT_TRUE(status) << "not stopped";
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(shared_->child_pid.load(), 0);
+    EXPECT_FALSE(fs::exists(base_ / "sync-app-child.json"));
+    EXPECT_FALSE(state_->child);
+    EXPECT_GT(state_->generation, generation);
+
+    // A child the quit path has taken (it swaps the pid out after setting
+    // `quitting`): the engine lets go of its record and leaves the stop,
+    // and the file, to the quit path.
+    HeldProcess taken = HeldProcess::start(true);
+    hold(taken);
+    generation = state_->generation;
+    shared_->quitting = true;
+    ASSERT_EQ(shared_->child_pid.exchange(0), taken.id.pid);
+    stop_app(*state_);
+    EXPECT_FALSE(taken.sigterm_pending()) << "signalled by a second stopper";
+    EXPECT_FALSE(taken.child.has_ended());
+    EXPECT_TRUE(fs::exists(base_ / "sync-app-child.json"));
+    EXPECT_FALSE(state_->child);
+    EXPECT_GT(state_->generation, generation);
+}
+
+TEST_F(ChildStop, TheEngineStopsItsChildOnTheWayOut) {
+    HeldProcess held = HeldProcess::start(false);
+    hold(held);
+    shared_->quitting = true;
+    shared_->wake_engine();
+    engine_loop(*state_);
+    auto status = held.child.wait_until(std::chrono::steady_clock::now() + patience);
+    ASSERT_TRUE(status) << "the engine ended and left its child running";
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(shared_->child_pid.load(), 0);
+    EXPECT_FALSE(state_->child);
+}
+
+TEST_F(ChildStop, AChildsExitEndsOnlyTheDescendantsSeenThen) {
+    // The agent scan recorded one descendant; when the child ends by itself,
+    // that process gets SIGTERM, but only if it is still the process seen
+    // (same start time) and only if the engine, not the quit path, took the child.
+    struct Case {
+        const char* name;
+        bool same_start_time;
+        bool quit_took_it;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"the process seen", true, false, true},
+        {"another process given the same id", false, false, false},
+        {"the quit path took the child", true, true, false},
+    };
+    for (const Case& c : cases) {
+        HeldProcess descendant = HeldProcess::start(true);
+        const auto exe = process_exe(descendant.id.pid);
+        ASSERT_TRUE(exe);
+        give_child();
+        state_->child->descendants[descendant.id.pid] =
+            SeenDescendant{descendant.id.start_time + (c.same_start_time ? 0 : 1), exe->native()};
+        shared_->child_pid = c.quit_took_it ? 0 : state_->child->pid;
+        shared_->quitting = c.quit_took_it;
+        child_exits();
+        EXPECT_EQ(descendant.sigterm_pending(), c.signalled) << c.name;
+        EXPECT_FALSE(state_->child) << c.name;
+        EXPECT_EQ(shared_->child_pid.load(), 0) << c.name;
+    }
+}
+
+TEST(ChildStopProtocol, ExactlyOneThreadTakesTheStop) {
+    // The engine publishing a child it has just started, against the quit
+    // path setting `quitting` and swapping the pid out, at the same moment:
+    // in every round exactly one of them must end up stopping the child.
+    auto [sender, receiver] = EngineChannel::make();
+    SharedStatus shared(BaseDir{"/nonexistent", false}, View{}, sender);
+    constexpr int rounds = 5000;
+    std::barrier sync(2);
+    std::atomic<bool> engine_took{false}, quit_took{false};
+    int wrong = 0;
+    std::thread quit([&] {
+        for (int i = 0; i < rounds; ++i) {
+            sync.arrive_and_wait();
+            shared.quitting.store(true);
+            quit_took = shared.child_pid.exchange(0) != 0;
+            sync.arrive_and_wait();
+            sync.arrive_and_wait();  // the round is checked and reset
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        sync.arrive_and_wait();
+        engine_took = publish_child_pid(shared, ProcessIdentity{4242, 1}) && take_child_stop(shared);
+        sync.arrive_and_wait();
+        if (engine_took.load() == quit_took.load()) ++wrong;
+        shared.quitting = false;
+        shared.child_pid = 0;
+        sync.arrive_and_wait();
+    }
+    quit.join();
+    EXPECT_EQ(wrong, 0) << "rounds in which no thread, or both, stopped the child";
+}
+
+TEST_F(EngineRules, TheTreeMarkIsInEveryNodeCommand) {
+    // The mark by which orphans of the sync application are told apart from
+    // other orphans must be what node_command really gives.
+    state_->login_path = "/usr/bin";
+    const Command command = node_command(*state_, {"script.mjs"}, std::nullopt, false);
+    for (const std::string& entry : node_tree_marker(base_))
+        EXPECT_NE(std::find(command.env->begin(), command.env->end(), entry), command.env->end()) << entry;
+}
+
+// ---------------------------------------------------------------------------
+// Lifetimes
+
+TEST_F(EngineRules, RunNodeReportsAPipeThatCannotBeMade) {
+    // Node.js here only records that it was started.
+    const fs::path node = node_binary(base_);
+    fs::create_directories(node.parent_path());
+    std::ofstream(node) << "#!/bin/sh\n: > \"" << (base_ / "started").native() << "\"\n";
+    fs::permissions(node, fs::perms(0755));
+    state_->login_path = "/usr/bin";
+    // run_node makes three pipes (its own and the two for the output);
+    // whichever cannot be made, the failure is told with the engine's
+    // sentence and nothing is left running.
+    for (int nth = 1; nth <= 3; ++nth) {
+        SetupResult<NodeOutput> result = NodeOutput{};
+        {
+            FailingPipes failing(nth);
+            result = run_node(*state_, {"script.mjs", "ci"}, std::nullopt, 30, true);
+        }
+        ASSERT_FALSE(result) << nth;
+        EXPECT_EQ(result.error().detail, "starting Node.js: pipe2: Too many open files") << nth;
+        EXPECT_EQ(result.error().plain,
+                  "Setup could not finish. Velmora Sync tries again by itself; choose Try again to try now.")
+            << nth;
+        EXPECT_FALSE(fs::exists(base_ / "started")) << nth;
+    }
+    auto ran = run_node(*state_, {"script.mjs", "ci"}, std::nullopt, 30, true);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->code, 0);
+    EXPECT_TRUE(fs::exists(base_ / "started"));
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+TEST_F(EngineRules, AnInstalledUpdateRunsOnWhenTheExitReturns) {
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (base_ / "data").native());
+    const fs::path installed = installed_appimage_path();
+    fs::create_directories(installed.parent_path());
+    std::ofstream(installed) << "old";
+    env.set("APPIMAGE", installed.native());
+    // The new version runs until the test lets it finish, then says so.
+    const std::string script = "#!/bin/sh\nwhile [ ! -e \"" + (base_ / "release").native() +
+                               "\" ]; do sleep 0.05; done\n: > \"" + (base_ / "finished").native() + "\"\n";
+    const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
+    std::ofstream(download) << script;
+    state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
+    std::optional<int> exit_code;
+    state_->exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
+
+    install_app_update(*state_);
+    ASSERT_EQ(exit_code, 0);
+    std::ofstream(base_ / "release") << "";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!fs::exists(base_ / "finished") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(base_ / "finished")) << "the new version was killed when the engine went on";
 }
 
 TEST(ApprovalUrl, Shapes) {

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "procs/open_url.h"
 #include "procs/proc_info.h"
 #include "procs/process_handle.h"
+#include "procs/reaper.h"
 #include "procs/search_path.h"
 #include "procs/spawn.h"
 #include "procs/tree.h"
@@ -235,6 +238,33 @@ TEST(ProcInfo, AGoneProcessReadsAsAbsent) {
         EXPECT_TRUE(cmdline_names(p).empty()) << p;
         EXPECT_EQ(read_proc_stat(p), std::nullopt) << p;
     }
+}
+
+TEST(ProcInfo, EnvironmentHoldsWholeEntries) {
+    Command command = shell("read x; echo \"$x\"; read y");
+    command.env = std::vector<std::string>{"A=1", "B=two words", "AB=3"};
+    WaitingChild started = start_waiting(std::move(command));
+    const pid_t pid = started.child.pid();
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"A=1"}, true},
+        {{"B=two words", "A=1"}, true},
+        {{}, true},
+        {{"A=2"}, false},
+        {{"A"}, false},      // a name is not an entry
+        {{"A=1", "C=3"}, false},
+        {{"B=two"}, false},  // nor is a part of one
+    };
+    for (const auto& [entries, expected] : cases) {
+        std::string shown;
+        for (const auto& e : entries) shown += e + ";";
+        EXPECT_EQ(environment_has(pid, entries), expected) << shown;
+    }
+    auto gone = spawn(program("true"));
+    ASSERT_TRUE(gone);
+    const pid_t gone_pid = gone->pid();
+    gone->wait();
+    EXPECT_FALSE(environment_has(gone_pid, {}));
+    EXPECT_FALSE(environment_has(0, {}));
 }
 
 TEST(ProcDescendants, FindsTheWholeTreeWhateverTheCommandNames) {
@@ -468,6 +498,93 @@ TEST(ProcSpawn, ReapChildLeavesNoZombie) {
     reap_child(std::move(*child));
     // Unreaped, it would stay a zombie in /proc for as long as we run.
     EXPECT_TRUE(eventually([&] { return !read_proc_stat(pid); }));
+}
+
+// ---------------------------------------------------------------------------
+// Adopted orphans
+
+// The test process as a child subreaper for one test, as the agent is: the
+// orphans of what a test starts land here. Afterwards nothing lands here any
+// more, and whatever did is killed and reaped.
+class ProcAdopting : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(become_child_subreaper()); }
+    void TearDown() override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        for (const ProcessIdentity& id : adopted_children())
+            if (auto handle = ProcessHandle::open_if_same(id)) handle->signal(SIGKILL);
+        EXPECT_TRUE(eventually([] {
+            reap_adopted_children();
+            return adopted_children().empty();
+        })) << "adopted processes left";
+    }
+
+    static bool landed_here(pid_t pid) {
+        auto stat = read_proc_stat(pid);
+        return stat && stat->ppid == ::getpid();
+    }
+    static std::set<pid_t> adopted_pids() {
+        std::set<pid_t> pids;
+        for (const ProcessIdentity& id : adopted_children()) pids.insert(id.pid);
+        return pids;
+    }
+};
+
+// A shell that starts `script`'s background jobs and prints their pids; the
+// jobs become orphans when it has ended.
+std::vector<pid_t> leave_behind(const std::string& script, size_t count, std::vector<std::string> extra = {}) {
+    Command command = shell(script, std::move(extra));
+    command.stdout_mode = Stdio::pipe;
+    auto child = spawn(command);
+    if (!child) throw std::runtime_error(child.error().message);
+    UniqueFd out = child->take_stdout();
+    std::vector<pid_t> pids = as_pids(read_lines(out.get(), count));
+    child->wait();
+    return pids;
+}
+
+TEST_F(ProcAdopting, EndedOrphansAreReapedButNeverAChildWithAnOwner) {
+    TempDir dir;
+    const std::vector<pid_t> orphan =
+        leave_behind("sh -c 'while [ ! -e \"$1\" ]; do sleep 0.02; done' waiter \"$1\" & echo $!", 1,
+                     {(dir / "stop").native()});
+    ASSERT_EQ(orphan.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return landed_here(orphan[0]); }));
+    EXPECT_EQ(adopted_pids(), std::set<pid_t>{orphan[0]});
+
+    // A started child that has ended and waits for its owner.
+    auto owned = spawn(shell("exit 3"));
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(eventually([&] { return owned->has_ended(); }));
+    write_file(dir / "stop", "");
+    ASSERT_TRUE(eventually([&] {
+        auto stat = read_proc_stat(orphan[0]);
+        return stat && stat->state == 'Z';
+    }));
+    EXPECT_TRUE(adopted_pids().contains(orphan[0])) << "an ended orphan stays until reaped";
+
+    EXPECT_EQ(reap_adopted_children(), 1u);
+    EXPECT_FALSE(read_proc_stat(orphan[0])) << "reaped: not even a zombie is left";
+    EXPECT_EQ(owned->wait().code, 3) << "the owner still gets its child's status";
+}
+
+TEST(ProcReaper, NeverTakesTheStatusOfAChildBeingStarted) {
+    // Children that end at once, started and waited for while another
+    // thread reaps orphans as fast as it can: a child caught between its
+    // start and its record would lose its status to the reaper.
+    std::atomic<bool> done{false};
+    std::thread reaper([&] {
+        while (!done.load()) reap_adopted_children();
+    });
+    int lost = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto child = spawn(program("sh", {"-c", "exit 7"}));
+        ASSERT_TRUE(child);
+        if (child->wait().code != 7) ++lost;
+    }
+    done = true;
+    reaper.join();
+    EXPECT_EQ(lost, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -714,6 +831,114 @@ TEST(ProcTerminate, HandlesNeverReachAnotherProcess) {
     const auto started = Clock::now();
     terminate_tree(pid, 120s);
     EXPECT_LT(Clock::now() - started, 60s) << "waited for a process that is gone";
+}
+
+TEST(ProcTerminate, ChildrenStartedWhileTheRootHandlesSigtermAreKilled) {
+    // The root goes on after SIGTERM, but first starts one more child.
+    Child root = start_tree("trap 'sleep 300 & echo $!' TERM; echo ready; while :; do sleep 0.05; done");
+    KillGroupAtEnd cleanup{root};
+    UniqueFd out = root.take_stdout();
+    ASSERT_EQ(read_lines(out.get(), 1), std::vector<std::string>{"ready"});
+
+    auto handle = root.handle();
+    ASSERT_TRUE(handle);
+    terminate_tree(*handle, 1s);
+
+    const std::vector<pid_t> late = as_pids(read_lines(out.get(), 1));
+    ASSERT_EQ(late.size(), 1u) << "the root never handled SIGTERM";
+    EXPECT_TRUE(eventually([&] { return !running(late[0]); })) << "started during the grace, left running";
+    auto status = root.wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST_F(ProcAdopting, OrphansOfTheTreeThatLandHereAreStoppedAndReaped) {
+    // Unrelated orphans land here too (a browser that xdg-open left behind):
+    // one of those, without the tree's mark, must outlive the stop.
+    const std::vector<pid_t> foreign = leave_behind("sleep 300 & echo $!", 1);
+    ASSERT_EQ(foreign.size(), 1u);
+
+    // The tree, marked in its environment: a daemon started through a
+    // short-lived child in a session of its own, and a child that the root
+    // starts at SIGTERM just before it exits.
+    const std::string mark = "VELMORA_TEST_TREE=" + std::to_string(::getpid());
+    Command command = shell(
+        "sh -c 'setsid sleep 300 & echo $!'; trap 'sleep 300 & echo $!; exit 0' TERM; echo ready;"
+        " while :; do sleep 0.05; done");
+    command.env = environment_without({});
+    command.env->push_back(mark);
+    command.stdout_mode = Stdio::pipe;
+    command.group = ProcessGroup::new_group;
+    auto root = spawn(command);
+    ASSERT_TRUE(root);
+    KillGroupAtEnd cleanup{*root};
+    UniqueFd out = root->take_stdout();
+    const std::vector<std::string> started = read_lines(out.get(), 2);
+    ASSERT_EQ(started.size(), 2u);
+    ASSERT_EQ(started[1], "ready");
+    const pid_t daemon = static_cast<pid_t>(std::stol(started[0]));
+    ASSERT_TRUE(eventually([&] { return landed_here(daemon) && running(daemon); }));
+    ASSERT_TRUE(eventually([&] { return landed_here(foreign[0]); }));
+
+    auto handle = root->handle();
+    ASSERT_TRUE(handle);
+    terminate_tree(*handle, patience, [&](pid_t pid) { return environment_has(pid, {mark}); });
+
+    const std::vector<pid_t> late = as_pids(read_lines(out.get(), 1));
+    ASSERT_EQ(late.size(), 1u) << "the root never handled SIGTERM";
+    auto status = root->wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << "the root ended at SIGTERM by itself";
+    // The daemon and the late child were killed and reaped here; the
+    // unrelated orphan was left alone: it ends by our SIGTERM, not by a
+    // signal sent before (which would have decided its end at once).
+    EXPECT_EQ(adopted_pids(), std::set<pid_t>{foreign[0]});
+    ASSERT_EQ(::kill(foreign[0], SIGTERM), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(foreign[0]), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGTERM) << "the unrelated orphan was killed with the tree";
+}
+
+TEST(ProcTerminate, ARootThatHasEndedIsNeverListedFrom) {
+    // The root ends and is reaped before the stop begins, and its id goes
+    // to another process with a child of its own: neither may be touched.
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing the id of the next process needs root";
+    auto first = spawn(program("true"));
+    ASSERT_TRUE(first);
+    const pid_t pid = first->pid();
+    auto root = first->handle();
+    ASSERT_TRUE(root);
+    first->wait();
+
+    std::optional<Child> other;
+    for (int attempt = 0; attempt < 100 && !other; ++attempt) {
+        std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+        last_pid << pid - 1;
+        last_pid.close();
+        if (!last_pid) GTEST_SKIP() << "ns_last_pid cannot be written here";
+        Child candidate = start_tree("sleep 300 & echo $!; wait $!; echo $?");
+        if (candidate.pid() == pid)
+            other = std::move(candidate);
+        else
+            candidate.signal_group(SIGKILL);  // another process took the id first
+    }
+    if (!other) GTEST_SKIP() << "the id was taken by other processes every time";
+    KillGroupAtEnd cleanup{*other};
+    UniqueFd out = other->take_stdout();
+    const std::vector<pid_t> grandchild = as_pids(read_lines(out.get(), 1));
+    ASSERT_EQ(grandchild.size(), 1u);
+
+    terminate_tree(*root, 1s);
+
+    // How the grandchild ends tells whether it was hit: a signal sent to it
+    // decides its end at once, so our SIGTERM only ends it if nothing did before.
+    ASSERT_EQ(::kill(grandchild[0], SIGTERM), 0);
+    EXPECT_EQ(read_lines(out.get(), 1), std::vector<std::string>{std::to_string(128 + SIGTERM)})
+        << "a child of the process that reused the id was signalled";
+    auto status = other->wait_until(Clock::now() + patience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << "the process that reused the id was signalled";
 }
 
 }  // namespace
