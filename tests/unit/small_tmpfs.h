@@ -1,11 +1,10 @@
-// A tmpfs of a few hundred KiB mounted on a fresh folder for one test, so a
-// test can run out of disk space for real. Mounting needs root (CI and the
+// A small tmpfs (a size in bytes) mounted on a fresh folder for one test, so
+// a test can run out of disk space for real. Mounting needs root (CI and the
 // development containers run the tests as root); where it cannot be mounted
 // the test skips with the reason.
 #pragma once
 
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,13 +36,6 @@ public:
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path operator/(std::string_view name) const { return dir_.path() / name; }
 
-    // Bytes still free for a file.
-    std::size_t free_bytes() const {
-        struct statvfs st {};
-        if (::statvfs(dir_.path().c_str(), &st) != 0) return 0;
-        return static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
-    }
-
 private:
     TempDir dir_;
     bool mounted_ = false;
@@ -51,7 +43,7 @@ private:
 };
 
 // Skips the current test when the tmpfs could not be mounted.
-#define SKIP_WITHOUT_TMPFS(fs_)                                        \
-    do {                                                               \
-        if (!(fs_).mounted()) GTEST_SKIP() << (fs_).failure();         \
+#define SKIP_WITHOUT_TMPFS(fs_)                                \
+    do {                                                       \
+        if (!(fs_).mounted()) GTEST_SKIP() << (fs_).failure(); \
     } while (false)
