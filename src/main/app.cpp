@@ -69,10 +69,12 @@ Settings read_settings(const std::filesystem::path& base) {
 }
 
 // Takes the single-instance lock: once, or with `after_update` every 250 ms
-// until a refusal comes 60 s after the first try.
-UniqueFd take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
+// until a refusal comes 60 s after the first try. The descriptor is empty
+// when another process holds the lock; an error when the file cannot be
+// opened at all (the base folder is unusable, which no other agent explains).
+Result<UniqueFd> take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
     UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return fd;
+    if (!fd) return fail_errno("open " + path_text(lock_path), errno);
     const auto first_try = Clock::now();
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -243,7 +245,12 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     // Owner only: the base folder will hold the sync application's sign-in data.
     if (std::filesystem::create_directories(base.path, ignored)) ::chmod(base.path.c_str(), 0700);
     const auto lock_path = join_path(base.path, "sync-app.lock");
-    UniqueFd instance_lock = take_instance_lock(lock_path, after_update);
+    auto locked = take_instance_lock(lock_path, after_update);
+    if (!locked) {
+        write_stderr(fmt::format("Could not open {}: {}.\n", path_text(lock_path), std::strerror(locked.error().code)));
+        return exit_failed;
+    }
+    UniqueFd instance_lock = std::move(*locked);
     if (!instance_lock) return hand_over_to_running_agent(base, lock_path, autostart);
 
     set_log_file(join_path(base.path, "logs/sync.log"));
