@@ -37,7 +37,8 @@ int main() {
     auto [engine_sender, engine_receiver] = EngineChannel::make();
     auto [event_sender, event_receiver] = AppEventChannel::make();
     auto status = std::make_shared<SharedStatus>(BaseDir{dir / "base", false}, View{}, engine_sender);
-    if (!open_control_socket(status, std::make_shared<GuardedSender>(event_sender))) return 1;
+    if (auto opened = open_control_socket(status, std::make_shared<GuardedSender>(event_sender)); !opened || !*opened)
+        return 1;
     const auto path = control_socket_path(status->base);
 
     {

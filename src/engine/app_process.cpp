@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "procs/search_path.h"
 #include "procs/tree.h"
 #include "util/line_reader.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -103,10 +105,21 @@ void collect_output_lines(UniqueFd pipe, int cancel_fd, SharedOutput& out) {
     out.finished.notify_all();
 }
 
-std::thread start_thread(auto&&... args) {
-    // A thread that cannot start is a broken expectation: std::thread throws
-    // and the uncaught exception ends the process.
-    return std::thread(std::forward<decltype(args)>(args)...);
+// Starts the two line readers and the exit watcher of a new sync-application
+// child. When one of them cannot start, the child is killed and reaped before
+// this returns (with `child` here, or with the watcher's arguments); a reader
+// that did start ends at the end of its pipe.
+Result<void> follow_app_child(Child child, const EngineChannel::Sender& sender, std::uint64_t generation) {
+    auto out = try_start_thread(forward_app_lines, child.take_stdout(), sender, generation);
+    if (!out) return tl::unexpected(out.error());
+    out->detach();
+    auto err = try_start_thread(forward_app_lines, child.take_stderr(), sender, generation);
+    if (!err) return tl::unexpected(err.error());
+    err->detach();
+    auto watcher = try_start_thread(watch_app_exit, std::move(child), sender, generation);
+    if (!watcher) return tl::unexpected(watcher.error());
+    watcher->detach();
+    return {};
 }
 
 }  // namespace
@@ -166,13 +179,13 @@ void start_app(EngineState& state) {
     Command command = node_command(state, {entry.native(), "sync", "--base-dir", base.native(), "--app"},
                                    std::nullopt, false);
     command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::pipe;
-    auto child = spawn(command);
-    if (!child) {
-        log_app("Velmora Sync could not start: " + child.error().message);
+    auto could_not_start = [&](const Error& error) {
+        log_app("Velmora Sync could not start: " + error.message);
         stop_and_retry(state, "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now.",
                        false);
-        return;
-    }
+    };
+    auto child = spawn(command);
+    if (!child) return could_not_start(child.error());
     const std::uint64_t generation = ++state.generation;
     const std::int32_t pid = child->pid();
     AppChild record;
@@ -181,9 +194,11 @@ void start_app(EngineState& state) {
     if (auto stat = read_proc_stat(pid)) record.start_time = stat->start_time;
     record.handle = child->handle();
     record.stdin_pipe = child->take_stdin();
-    start_thread(forward_app_lines, child->take_stdout(), state.inbox_sender, generation).detach();
-    start_thread(forward_app_lines, child->take_stderr(), state.inbox_sender, generation).detach();
-    start_thread(watch_app_exit, std::move(*child), state.inbox_sender, generation).detach();
+    if (auto followed = follow_app_child(std::move(*child), state.inbox_sender, generation); !followed) {
+        // The child is gone; whatever a reader of it still sends is outdated.
+        ++state.generation;
+        return could_not_start(followed.error());
+    }
 
     {
         const fs::path file = join_path(base, "sync-app-child.json");
@@ -283,8 +298,17 @@ SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> ar
     if (!child) return tl::unexpected(setup_error_from_io("starting Node.js", child.error()));
 
     SharedOutput out;
-    std::thread out_reader = start_thread(collect_output_lines, child->take_stdout(), cancel_read.get(), std::ref(out));
-    std::thread err_reader = start_thread(collect_output_lines, child->take_stderr(), cancel_read.get(), std::ref(out));
+    auto out_reader = try_start_thread(collect_output_lines, child->take_stdout(), cancel_read.get(), std::ref(out));
+    if (!out_reader) return tl::unexpected(setup_error_from_io("starting Node.js", out_reader.error()));
+    auto err_reader = try_start_thread(collect_output_lines, child->take_stderr(), cancel_read.get(), std::ref(out));
+    if (!err_reader) {
+        // The collector that runs must be done with `out` before it goes.
+        [[maybe_unused]] ssize_t ignored_write = ::write(cancel_write.get(), "x", 1);
+        child->signal(SIGKILL);
+        child->wait();
+        out_reader->join();
+        return tl::unexpected(setup_error_from_io("starting Node.js", err_reader.error()));
+    }
 
     NodeOutput result;
     const auto started = state.clock.mono();
@@ -313,8 +337,8 @@ SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> ar
             [[maybe_unused]] ssize_t ignored_write = ::write(cancel_write.get(), "x", 1);
         }
     }
-    out_reader.join();
-    err_reader.join();
+    out_reader->join();
+    err_reader->join();
     std::lock_guard guard(out.lock);
     result.output = std::move(out.text);
     return result;

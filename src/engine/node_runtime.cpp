@@ -21,6 +21,7 @@
 #include "net/download.h"
 #include "procs/capture.h"
 #include "util/archive_handle.h"
+#include "util/thread_start.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -196,7 +197,7 @@ SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpa
             setup_error_from_io("unpacking Node.js", fail_errno("open " + path_text(unpack_dir), errno).value()));
 
     SetupResult<void> result;
-    std::thread worker([&] {
+    auto worker = try_start_thread([&] {
         if (::unshare(CLONE_FS) != 0) {
             result = tl::unexpected(
                 setup_error_from_io("unpacking Node.js", fail_errno("unshare the working folder", errno).value()));
@@ -219,7 +220,8 @@ SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpa
         }
         result = unpack_tar_here(tar.get(), release);
     });
-    worker.join();
+    if (!worker) return tl::unexpected(setup_error_from_io("unpacking Node.js", worker.error()));
+    worker->join();
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
 #include "log/log.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -94,6 +95,11 @@ bool persistent_accept_error(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
+// A connection thread mostly waits in a read or for a newer View, and a
+// request is at most a shallow JSON value: a small stack lets hundreds of
+// idle connections cost little memory.
+constexpr size_t connection_stack_size = 256 * 1024;
+
 // The accept thread owns the listening socket and lives as long as the process.
 void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus> status,
                                 std::shared_ptr<GuardedSender> events) {
@@ -101,17 +107,19 @@ void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus>
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             const int err = errno;
-            // Out of descriptors or memory: pause instead of spinning on the
-            // same error until something is freed.
+            // Out of descriptors or memory: the connection waits in the
+            // queue, and the loop pauses instead of spinning on the same
+            // error until something is freed.
             if (persistent_accept_error(err)) std::this_thread::sleep_for(100ms);
             continue;
         }
-        try {
-            std::thread(serve_control_connection, std::move(connection), status, events).detach();
-        } catch (const std::system_error&) {
-            // The connection (moved into the failed thread's arguments, or
-            // still here) is closed; the agent serves the others.
-        }
+        // Without a thread for it the connection is closed (it goes with the
+        // thread's arguments); the agent serves the others.
+        (void)start_detached(
+            [connection = std::move(connection), status, events]() mutable {
+                serve_control_connection(std::move(connection), std::move(status), std::move(events));
+            },
+            connection_stack_size);
     }
 }
 
@@ -130,13 +138,13 @@ ControlReply handle_control_request(std::string_view line, SharedStatus& status,
     return {Json{{"ok", false}}, {}};
 }
 
-// One connection thread: owns the connection's descriptors; touches the
+// One connection thread: owns the connection's descriptor; touches the
 // shared cell and the shared event sender only through their own locks.
+// Requests are read and replies written through the one descriptor: one per
+// connection is what lets hundreds of clients fit a common descriptor limit.
 void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus> status,
                               std::shared_ptr<GuardedSender> events) {
     if (!peer_is_us(connection.get())) return;
-    UniqueFd writer(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
-    if (!writer) return;
     LineReader reader(connection.get(), max_request_line);
     std::string line;
     for (;;) {
@@ -150,19 +158,19 @@ void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus>
         } catch (const std::exception&) {
             answer = {Json{{"ok", false}}, {}};
         }
-        const bool sent = send_all(writer.get(), to_compact_json(answer.reply) + "\n").has_value();
+        const bool sent = send_all(connection.get(), to_compact_json(answer.reply) + "\n").has_value();
         // The event goes on whether or not the client is still there.
         if (answer.after_reply) answer.after_reply();
         if (!sent) return;
     }
 }
 
-std::optional<BoundSocket> open_control_socket(const std::shared_ptr<SharedStatus>& status,
-                                               std::shared_ptr<GuardedSender> events) {
+Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<SharedStatus>& status,
+                                                       std::shared_ptr<GuardedSender> events) {
     const std::filesystem::path path = control_socket_path(status->base);
     const std::string& text = path.native();
     ::unlink(text.c_str());
-    auto failed = [&](int err) -> std::optional<BoundSocket> {
+    auto failed = [&](int err) -> Result<std::optional<BoundSocket>> {
         log_app(fmt::format("Could not open the control socket {}: {}", path_text(path), std::strerror(err)));
         return std::nullopt;
     };
@@ -185,7 +193,13 @@ std::optional<BoundSocket> open_control_socket(const std::shared_ptr<SharedStatu
     struct stat st{};
     if (::stat(text.c_str(), &st) != 0) return failed(errno);
     BoundSocket bound{path, st.st_dev, st.st_ino};
-    std::thread(accept_control_connections, std::move(listener), status, std::move(events)).detach();
+    auto accepting = try_start_thread(accept_control_connections, std::move(listener), status, std::move(events));
+    if (!accepting) {
+        // Nobody would ever answer on it.
+        remove_control_socket(bound);
+        return tl::unexpected(accepting.error());
+    }
+    accepting->detach();
     return bound;
 }
 

@@ -12,6 +12,7 @@
 #include "status/messages.h"
 #include "status/json.h"
 #include "status/shared_status.h"
+#include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace velmora {
@@ -25,10 +26,12 @@ struct BoundSocket {
     ino_t inode = 0;
 };
 
-// Binds the socket and starts the accept thread. On failure logs "Could not
-// open the control socket {path}: {error}" and returns none.
-std::optional<BoundSocket> open_control_socket(const std::shared_ptr<SharedStatus>& status,
-                                               std::shared_ptr<GuardedSender> events);
+// Binds the socket and starts the accept thread. When the socket cannot be
+// opened, logs "Could not open the control socket {path}: {error}" and
+// returns none: the agent runs on without it. When the accept thread cannot
+// start, removes the socket file again and returns that error.
+Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<SharedStatus>& status,
+                                                       std::shared_ptr<GuardedSender> events);
 
 // Removes the socket file when it is still the one that was bound.
 void remove_control_socket(const BoundSocket& bound);

@@ -33,7 +33,10 @@
 #include "main/notices.h"
 #include "procs/process_handle.h"
 #include "procs/reaper.h"
+#include "procs/spawn.h"
+#include "procs/tree.h"
 #include "status/shared_status.h"
+#include "util/thread_start.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -70,10 +73,12 @@ Settings read_settings(const std::filesystem::path& base) {
 }
 
 // Takes the single-instance lock: once, or with `after_update` every 250 ms
-// until a refusal comes 60 s after the first try.
-UniqueFd take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
+// until a refusal comes 60 s after the first try. The descriptor is empty
+// when another process holds the lock; an error when the file cannot be
+// opened at all (the base folder is unusable, which no other agent explains).
+Result<UniqueFd> take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
     UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return fd;
+    if (!fd) return fail_errno("open " + path_text(lock_path), errno);
     const auto first_try = Clock::now();
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -235,26 +240,43 @@ struct EngineThread {
     std::future<void> ended;
 };
 
-EngineThread start_engine(EngineState state) {
+Result<EngineThread> start_engine(EngineState state) {
     std::promise<void> ended;
     EngineThread engine;
     engine.ended = ended.get_future();
-    engine.thread = std::thread([state = std::move(state), ended = std::move(ended)]() mutable {
+    auto thread = try_start_thread([state = std::move(state), ended = std::move(ended)]() mutable {
         ::pthread_setname_np(::pthread_self(), "engine");
         engine_thread_main(std::move(state));
         ended.set_value();
     });
+    if (!thread) return tl::unexpected(thread.error());
+    engine.thread = std::move(*thread);
     return engine;
+}
+
+// For a thread the agent cannot run without: one line in the log, and the
+// agent ends with code 1 instead of an abort.
+int cannot_run_without(std::string_view what, const Error& error) {
+    log_app(fmt::format("Could not start {}: {}", what, std::strerror(error.code)));
+    return exit_failed;
 }
 
 }  // namespace
 
 int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<const std::string> args) {
+    // One descriptor per client connection: the common soft limit of 1,024
+    // would let a few hundred idle clients lock every other one out.
+    raise_descriptor_limit();
     std::error_code ignored;
     // Owner only: the base folder will hold the sync application's sign-in data.
     if (std::filesystem::create_directories(base.path, ignored)) ::chmod(base.path.c_str(), 0700);
     const auto lock_path = join_path(base.path, "sync-app.lock");
-    UniqueFd instance_lock = take_instance_lock(lock_path, after_update);
+    auto locked = take_instance_lock(lock_path, after_update);
+    if (!locked) {
+        write_stderr(fmt::format("Could not open {}: {}.\n", path_text(lock_path), std::strerror(locked.error().code)));
+        return exit_failed;
+    }
+    UniqueFd instance_lock = std::move(*locked);
     if (!instance_lock) return hand_over_to_running_agent(base, lock_path, autostart);
 
     set_log_file(join_path(base.path, "logs/sync.log"));
@@ -272,11 +294,17 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
     EngineState engine_state(std::move(engine_receiver), engine_sender, base, settings, status);
     engine_state.launch_args.assign(args.begin(), args.end());
-    EngineThread engine = start_engine(std::move(engine_state));
+    auto started_engine = start_engine(std::move(engine_state));
+    if (!started_engine) return cannot_run_without("the engine thread", started_engine.error());
+    EngineThread engine = std::move(*started_engine);
 
     auto [event_sender, event_receiver] = AppEventChannel::make();
     status->install_notice_sink(make_notice_sink(event_sender));
     const auto socket = open_control_socket(status, std::make_shared<GuardedSender>(event_sender));
+    if (!socket) {
+        engine.thread.detach();
+        return cannot_run_without("the control socket's accept thread", socket.error());
+    }
 
     auto tray = spawn_tray(status, event_sender);
     status->set_tray(tray != nullptr);
@@ -286,7 +314,7 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     status->post(engine_command::Start{!autostart});
     MainLoop loop(status, std::move(event_receiver), std::move(event_sender), std::move(tray), base, autostart);
     loop.run();
-    loop.quit(socket);
+    loop.quit(*socket);
     // Give the engine a moment to see `quitting`: a download then removes its
     // partial file, an npm run is stopped as a tree, and a sync application
     // that the engine was stopping, or had just started, is stopped whole

@@ -16,7 +16,8 @@ void show_notice(const Notice& notice) {
     command.program = "notify-send";
     command.args = {"--app-name=Velmora Sync", "--icon=org.velmora.Sync", notice.title, notice.body};
     command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::null;
-    if (auto child = spawn(command)) reap_child(std::move(*child));
+    // Without a reaper the notice is dropped like one that could not start.
+    if (auto child = spawn(command)) (void)reap_child(std::move(*child));
 }
 
 }  // namespace velmora

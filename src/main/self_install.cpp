@@ -120,15 +120,15 @@ std::optional<int> self_install(const BaseDir& base, UniqueFd& instance_lock, st
     command.program = installed.native();
     command.args.assign(args.begin(), args.end());
     command.env = environment_without_appimage_vars();
-    auto child = spawn(command);
-    if (!child) {
-        const Error& error = child.error();
+    // Not waited for: this process ends right away and the copy runs on.
+    // Without a reaper it is killed again, and the start counts as failed.
+    auto started = spawn(command).and_then([](Child child) { return reap_child(std::move(child)); });
+    if (!started) {
+        const Error& error = started.error();
         log_app(fmt::format("Could not start {}: {}", path_text(installed),
                             error.code != 0 ? std::string(std::strerror(error.code)) : error.message));
         return exit_failed;
     }
-    // Not waited for: this process ends right away and the copy runs on.
-    reap_child(std::move(*child));
     return exit_ok;
 }
 

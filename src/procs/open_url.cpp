@@ -12,9 +12,8 @@ bool xdg_open(std::string_view url) {
     command.stdout_mode = Stdio::null;
     command.stderr_mode = Stdio::null;
     auto child = spawn(command);
-    if (!child) return false;
-    reap_child(std::move(*child));
-    return true;
+    // Without a reaper it is killed again: a start that did not happen.
+    return child && reap_child(std::move(*child));
 }
 
 }  // namespace velmora

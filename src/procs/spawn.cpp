@@ -1,43 +1,27 @@
 #include "procs/spawn.h"
 
-#include <algorithm>
-#include <array>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "procs/reaper.h"
+#include "util/thread_start.h"
 
 extern char** environ;
 
 namespace velmora {
 
 namespace {
-
-// Scope guards for the posix_spawn attribute objects.
-struct FileActions {
-    posix_spawn_file_actions_t value;
-    FileActions() { ::posix_spawn_file_actions_init(&value); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&value); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t value;
-    SpawnAttr() { ::posix_spawnattr_init(&value); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
 
 // Keeps a descriptor away from 0, 1 and 2, so that when this process runs
 // with one of those closed, putting one pipe end in place in the child cannot
@@ -137,68 +121,212 @@ ExitStatus Child::wait() {
     return *status_;
 }
 
+namespace {
+
+// The soft limit on open descriptors that children get back; 0 until
+// raise_descriptor_limit has run. Process-wide, like the limit itself.
+std::atomic<rlim_t> children_descriptor_limit{0};
+
+// The child's report when it cannot become the program: the step that
+// failed and its errno. Written to the error pipe before it exits; nothing
+// arrives there once the exec has closed the pipe.
+enum class Step : int { streams = 1, group, folder, exec };
+struct ChildFailure {
+    Step step;
+    int error;
+};
+
+[[noreturn]] void child_failed(int report_fd, Step step, int error) {
+    const ChildFailure failure{step, error};
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Everything the forked child needs, prepared before the fork: after it the
+// child may only make async-signal-safe calls.
+struct ChildPlan {
+    const Command* command;
+    std::vector<char*> argv;
+    char** envp;
+    std::vector<std::string> candidates;  // exec tried on each, in order
+    std::vector<const char*> candidate_texts;
+    int stdio_from[3];  // the child's end of a pipe for each stream, else -1
+    const char* cwd;
+    std::optional<rlimit> descriptor_limit;
+    int report_fd;
+};
+
+// Where execvp would look: a program with a "/" as it is, else each
+// folder of this process's PATH (an empty folder is the working folder).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path_var = std::getenv("PATH");
+    const std::string_view path = path_var ? path_var : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (size_t begin = 0;;) {
+        const size_t colon = path.find(':', begin);
+        const std::string_view folder = path.substr(begin, colon == std::string_view::npos ? colon : colon - begin);
+        out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        begin = colon + 1;
+    }
+    return out;
+}
+
+// The child between fork and exec: async-signal-safe calls only. All signals
+// are blocked on entry (inherited from the forking thread).
+[[noreturn]] void become_program(const ChildPlan& plan) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);  // SIGKILL etc. refuse: fine
+
+    const ProcessGroup group = plan.command->group;
+    if (group == ProcessGroup::new_group && ::setpgid(0, 0) != 0) child_failed(plan.report_fd, Step::group, errno);
+    if (group == ProcessGroup::new_session && ::setsid() < 0) child_failed(plan.report_fd, Step::group, errno);
+
+    const Stdio modes[3] = {plan.command->stdin_mode, plan.command->stdout_mode, plan.command->stderr_mode};
+    for (int target = 0; target < 3; ++target) {
+        int from = plan.stdio_from[target];
+        if (modes[target] == Stdio::null) {
+            from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (from < 0) child_failed(plan.report_fd, Step::streams, errno);
+            if (from == target) continue;  // opened right where it belongs, without close-on-exec
+        }
+        // dup2 clears close-on-exec on the copy; every other descriptor of
+        // this process is close-on-exec and stays out of the program. The
+        // pipe ends are above 2, so no stream overwrites one still to be moved.
+        if (from >= 0 && ::dup2(from, target) < 0) child_failed(plan.report_fd, Step::streams, errno);
+        if (modes[target] == Stdio::null) ::close(from);
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_failed(plan.report_fd, Step::folder, errno);
+    // Lowering a soft limit cannot be refused.
+    if (plan.descriptor_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
+
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As execvp: a missing candidate, or one not allowed, is passed over;
+    // EACCES wins over ENOENT at the end.
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* candidate : plan.candidate_texts) {
+        if (candidate == nullptr) break;
+        ::execve(candidate, plan.argv.data(), plan.envp);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+            denied = false;
+            break;
+        }
+    }
+    child_failed(plan.report_fd, Step::exec, denied ? EACCES : error);
+}
+
+}  // namespace
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t unset = 0;
+    children_descriptor_limit.compare_exchange_strong(unset, limit.rlim_cur);  // the first call's soft limit
+    if (limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<rlim_t> descriptor_limit_for_children() {
+    const rlim_t limit = children_descriptor_limit.load();
+    if (limit == 0) return std::nullopt;
+    return limit;
+}
+
 Result<Child> spawn(const Command& command) {
     // Everything the child needs is built before it starts.
-    std::vector<char*> argv = c_strings(command.args, &command.program);
+    ChildPlan plan{};
+    plan.command = &command;
+    plan.argv = c_strings(command.args, &command.program);
     std::vector<char*> envp;
     if (command.env) envp = c_strings(*command.env, nullptr);
+    plan.envp = command.env ? envp.data() : environ;
+    plan.candidates = exec_candidates(command.program);
+    for (const std::string& candidate : plan.candidates) plan.candidate_texts.push_back(candidate.c_str());
+    plan.candidate_texts.push_back(nullptr);
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    if (auto soft = descriptor_limit_for_children()) {
+        rlimit now{};
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && *soft < now.rlim_cur)
+            plan.descriptor_limit = rlimit{*soft, now.rlim_max};
+    }
 
-    // The set-up calls fail only for want of memory; one that failed would
-    // leave the child with this process's streams or folder, so it is checked.
-    int setup = 0;
-    FileActions actions;
     UniqueFd parent_ends[3];
     UniqueFd child_ends[3];  // closed here when spawn returns
     const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int target = 0; target < 3; ++target) {
-        if (modes[target] == Stdio::null) {
-            setup = setup ? setup
-                          : ::posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
-                                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
-        } else if (modes[target] == Stdio::pipe) {
-            auto pipe = make_pipe();
-            if (!pipe) return tl::unexpected(pipe.error());
-            const bool child_reads = target == 0;
-            child_ends[target] = std::move(child_reads ? pipe->read_end : pipe->write_end);
-            parent_ends[target] = std::move(child_reads ? pipe->write_end : pipe->read_end);
-            // dup2 clears close-on-exec on the copy; every other descriptor
-            // of this process is close-on-exec and stays out of the child.
-            setup = setup ? setup
-                          : ::posix_spawn_file_actions_adddup2(&actions.value, child_ends[target].get(), target);
-        }
+        plan.stdio_from[target] = -1;
+        if (modes[target] != Stdio::pipe) continue;
+        auto pipe = make_pipe();
+        if (!pipe) return tl::unexpected(pipe.error());
+        const bool child_reads = target == 0;
+        child_ends[target] = std::move(child_reads ? pipe->read_end : pipe->write_end);
+        parent_ends[target] = std::move(child_reads ? pipe->write_end : pipe->read_end);
+        plan.stdio_from[target] = child_ends[target].get();
     }
-    if (command.cwd && !setup) setup = ::posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd->c_str());
-    if (setup) return fail_errno("posix_spawn_file_actions " + command.program, setup);
+    auto report = make_pipe();
+    if (!report) return tl::unexpected(report.error());
+    plan.report_fd = report->write_end.get();
 
-    SpawnAttr attr;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    ::sigemptyset(&empty);
+    // Signals stay blocked from the fork until the child has put the
+    // default actions in place, so that none of this process's handlers
+    // runs in the child.
+    sigset_t all, old_mask;
     ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr.value, &empty);
-    ::posix_spawnattr_setsigdefault(&attr.value, &all);
-    if (command.group == ProcessGroup::new_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&attr.value, 0);
-    } else if (command.group == ProcessGroup::new_session) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    ::posix_spawnattr_setflags(&attr.value, flags);
-
-    pid_t pid = -1;
-    int rc;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    pid_t pid;
+    int fork_error;
     {
         // Recorded before anyone who lists this process's children can take
         // the lock: a reaper of adopted orphans must never take its status.
+        // The child never touches the lock: it only runs async-signal-safe
+        // calls until its exec.
         OwnedChildren owned;
-        rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.value, &attr.value, argv.data(),
-                            command.env ? envp.data() : environ);
-        if (rc == 0) owned.add(pid);
+        pid = ::fork();
+        if (pid == 0) become_program(plan);
+        fork_error = errno;
+        if (pid > 0) owned.add(pid);
     }
-    if (rc != 0) {
-        std::string what = "posix_spawn " + command.program;
-        if (command.cwd) what += " in " + command.cwd->native();
-        return fail_errno(what, rc);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    report->write_end.reset();
+    if (pid < 0) return fail_errno("fork for " + command.program, fork_error);
+
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(report->read_end.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        // The child did not reach the program (or the report could not be
+        // read): it has exited or is made to.
+        if (got != static_cast<ssize_t>(sizeof failure)) {
+            failure = {Step::exec, got < 0 ? errno : EIO};
+            ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        OwnedChildren().remove(pid);
+        switch (failure.step) {
+            case Step::streams:
+                return fail_errno("set up the standard streams of " + command.program, failure.error);
+            case Step::group:
+                return fail_errno("start a process group for " + command.program, failure.error);
+            case Step::folder:
+                return fail_errno("chdir " + command.cwd->native() + " for " + command.program, failure.error);
+            case Step::exec:
+                break;
+        }
+        return fail_errno("exec " + command.program, failure.error);
     }
 
     auto handle = ProcessHandle::open(pid);
@@ -218,13 +346,9 @@ Result<Child> spawn(const Command& command) {
     return child;
 }
 
-void reap_child(Child child) {
-    try {
-        // Owns the child until it ends; touches nothing else.
-        std::thread([owned = std::move(child)]() mutable { owned.wait(); }).detach();
-    } catch (const std::system_error&) {
-        std::abort();  // no thread to be had: a broken expectation, not a failure to handle
-    }
+Result<void> reap_child(Child child) {
+    // The thread owns the child until it ends and touches nothing else.
+    return start_detached([owned = std::move(child)]() mutable { owned.wait(); });
 }
 
 std::vector<std::string> environment_without(std::span<const std::string_view> dropped) {

@@ -1,11 +1,14 @@
 // Starting child processes and owning them until they are reaped. Every other
 // module that runs a program (captured commands, the sync application, npm,
 // window processes, xdg-open) starts it here, so that all children start
-// alike: posix_spawn (a failed exec is reported to the caller), descriptors of
-// this process never inherited, an empty signal mask and default dispositions
-// (this process ignores SIGPIPE; its children must not).
+// alike: fork and exec with an error pipe (a failed exec is reported to the
+// caller), descriptors of this process never inherited, an empty signal mask
+// and default dispositions (this process ignores SIGPIPE; its children must
+// not), and the soft descriptor limit this process started with (the agent
+// raises its own).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -108,8 +111,18 @@ std::vector<std::string> environment_without(std::span<const std::string_view> d
 std::vector<std::string> environment_without_appimage_vars();
 
 // Hands `child` to a detached thread that waits for it and discards its
-// status, so a program whose end nobody cares about leaves no zombie.
-// Aborts the process when no thread can be started.
-void reap_child(Child child);
+// status, so a program whose end nobody cares about leaves no zombie. When no
+// thread can be started, the child is killed and reaped here and the error
+// returned.
+Result<void> reap_child(Child child);
+
+// Raises this process's soft limit on open descriptors to its hard limit (for
+// the agent, which holds one per client connection). Every child started
+// afterwards gets back the soft limit this process had at the first call, so
+// that programs written for the common limit (select) never meet more. Call
+// before other threads start.
+void raise_descriptor_limit();
+// The soft descriptor limit children get; none before raise_descriptor_limit.
+std::optional<rlim_t> descriptor_limit_for_children();
 
 }  // namespace velmora

@@ -125,9 +125,10 @@ class Connection:
 class RunningAgent:
     """The real agent process in the test's temporary folders."""
 
-    def __init__(self, test, *args, env=None, base=None, program=None):
+    def __init__(self, test, *args, env=None, base=None, program=None, **popen):
         """Runs `program` (default: the executable with --base-dir) with `args`.
-        A `program` runs with the default base folder, whose socket has the short name."""
+        A `program` runs with the default base folder, whose socket has the short name.
+        Further keywords go to Popen (user, preexec_fn for limits, ...)."""
         self.test = test
         self.base = base or os.path.join(test.root, "base")
         if program:
@@ -143,7 +144,7 @@ class RunningAgent:
         self.stderr_file = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(command, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_file)
+                                     stderr=self.stderr_file, **popen)
         test.addCleanup(self.stop)
 
     def wait_for_socket(self, timeout=10):

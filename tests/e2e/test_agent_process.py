@@ -33,6 +33,34 @@ class SingleInstanceTest(AgentTestCase):
                          % lock_path.replace("/", r"\/"))
         self.assertFalse(os.path.exists(os.path.join(base, "logs")))
 
+    def test_an_unusable_base_folder_is_named_and_not_blamed_on_another_agent(self):
+        a_file = os.path.join(self.root, "a-file")
+        open(a_file, "w").close()
+        lock_is_folder = os.path.join(self.root, "lock-is-a-folder")
+        os.makedirs(os.path.join(lock_is_folder, "sync-app.lock"))
+        read_only = os.path.join(self.root, "read-only")
+        os.makedirs(read_only)
+        cases = [
+            (a_file, "Not a directory", {}),
+            (os.path.join(a_file, "below"), "Not a directory", {}),
+            (lock_is_folder, "Is a directory", {}),
+        ]
+        if os.geteuid() == 0:
+            # Permission bits do not stop root: another user meets them.
+            os.chmod(self.root, 0o755)
+            cases.append((read_only, "Permission denied", {"user": 65534, "group": 65534, "extra_groups": []}))
+        else:
+            os.chmod(read_only, 0o555)
+            cases.append((read_only, "Permission denied", {}))
+        for base, reason, as_user in cases:
+            with self.subTest(base=base):
+                r = subprocess.run([EXE, "--base-dir", base, "--autostart"], env=self.env, capture_output=True,
+                                   timeout=60, **as_user)
+                lock_path = os.path.join(base, "sync-app.lock")
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, "Could not open %s: %s.\n" % (lock_path, reason)))
+                self.assertFalse(os.path.exists(os.path.join(base, "logs")))
+
     def test_after_update_waits_for_the_lock(self):
         base = os.path.join(self.root, "update")
         os.makedirs(base)

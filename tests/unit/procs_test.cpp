@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ std::vector<pid_t> as_pids(const std::vector<std::string>& lines) {
 
 // A started child that echoes a line and then waits for more input: a
 // process is only seen whole in /proc once it has run (the kernel fills in
-// its command line after posix_spawn has returned).
+// its command line after spawn has returned).
 struct WaitingChild {
     Child child;
     UniqueFd in, out;
@@ -473,6 +474,44 @@ TEST(ProcSpawn, GroupsAndSessions) {
             EXPECT_EQ(::getpgid(pid), pid);
             break;
         }
+    }
+}
+
+TEST(ProcSpawn, ChildrenGetBackTheDescriptorLimitThisProcessRaised) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (!descriptor_limit_for_children() && before.rlim_cur == before.rlim_max) {
+        // Nothing to raise otherwise: start from a lower soft limit.
+        rlimit lower = before;
+        lower.rlim_cur = std::min<rlim_t>(before.rlim_max / 2, 1024);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    }
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    raise_descriptor_limit();
+    ASSERT_TRUE(descriptor_limit_for_children());
+    const rlim_t for_children = *descriptor_limit_for_children();
+    ASSERT_LT(for_children, before.rlim_max) << "the first raise found nothing to raise";
+    if (start.rlim_cur != before.rlim_max) {
+        EXPECT_EQ(for_children, start.rlim_cur) << "the soft limit before the raise";
+    }
+
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    // Every way of starting a child: a plain spawn, and one in its own session
+    // with a working folder and piped streams.
+    Command in_session = shell("grep '^Max open files' /proc/self/limits");
+    in_session.group = ProcessGroup::new_session;
+    in_session.cwd = "/";
+    for (const Command& command : {shell("grep '^Max open files' /proc/self/limits"), in_session}) {
+        auto line = run_capture(command, patience);
+        ASSERT_TRUE(line);
+        std::istringstream fields(*line);
+        std::string max, open, files, soft, hard;
+        fields >> max >> open >> files >> soft >> hard;
+        EXPECT_EQ(soft, std::to_string(for_children)) << *line;
+        EXPECT_EQ(hard, std::to_string(now.rlim_max)) << *line;
     }
 }
 
