@@ -20,6 +20,7 @@
 #include "procs/proc_info.h"
 #include "procs/search_path.h"
 #include "procs/tree.h"
+#include "util/dev_timing.h"
 #include "util/line_reader.h"
 #include "util/thread_start.h"
 #include "util/utf8.h"
@@ -273,7 +274,7 @@ void terminate_app_tree(const std::optional<ProcessHandle>& root, const std::fil
     // browser and what it leaves behind) do not.
     AdoptedFilter ours = [marker = node_tree_marker(base)](pid_t pid) { return environment_has(pid, marker); };
     if (root)
-        terminate_tree(*root, 10s, ours);
+        terminate_tree(*root, app_stop_grace(), ours);
     else
         kill_adopted_tree(ours);
 }

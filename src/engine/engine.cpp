@@ -18,6 +18,7 @@
 #include "main/desktop.h"
 #include "procs/proc_info.h"
 #include "procs/tree.h"
+#include "util/dev_timing.h"
 #include "util/process_exit.h"
 
 namespace velmora {
@@ -66,7 +67,7 @@ void stop_leftover_child(EngineState& state) {
     for (const auto& arg : process_cmdline(static_cast<pid_t>(pid))) names_base = names_base || arg == base_text;
     if (!names_base) return;
     const size_t started = descendant_pids(static_cast<pid_t>(pid)).size();
-    terminate_tree(*handle, 10s);
+    terminate_tree(*handle, app_stop_grace());
     log_app(fmt::format("Ended a Velmora Sync left from an earlier run: pid {} and {} process(es) it started", pid,
                         started));
 }
@@ -182,7 +183,7 @@ EngineState::EngineState(EngineChannel::Receiver inbox_, EngineChannel::Sender i
 }
 
 std::chrono::milliseconds engine_wait(const EngineState& state, MonoTime now) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(state.child ? 2s : 30s);
+    std::chrono::milliseconds wait = state.child ? child_poll_wait() : std::chrono::milliseconds(30s);
     auto consider = [&](MonoTime deadline) {
         const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                          : std::chrono::milliseconds(0);

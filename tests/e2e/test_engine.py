@@ -174,6 +174,8 @@ class RestartTest(EngineTestCase):
     def test_leftover_child_of_a_killed_agent_is_ended(self):
         seed_runtime(self.base)
         self.modes("ignore-term")
+        # Processes that ignore SIGTERM wait out the stop grace: 2 s here, not 10.
+        self.env["VELMORA_SYNC_DEV_STOP_GRACE_MS"] = "2000"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         with open(os.path.join(self.base, "sync-app-child.json")) as f:
@@ -207,6 +209,8 @@ class QuitAndDisconnectTest(EngineTestCase):
     def test_quit_stops_the_whole_tree(self):
         seed_runtime(self.base)
         self.modes("ignore-term")
+        # Processes that ignore SIGTERM wait out the stop grace: 2 s here, not 10.
+        self.env["VELMORA_SYNC_DEV_STOP_GRACE_MS"] = "2000"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         with open(os.path.join(self.control, "grandchild.pid")) as f:
@@ -264,6 +268,9 @@ class ResourceTest(EngineTestCase):
     def test_fifty_restarts_leave_nothing_behind(self):
         seed_runtime(self.base)
         self.modes("connected")
+        # Each restart is seen connected at the engine's next pass: every
+        # 0.2 s here instead of every 2 s, which proves the same fifty times over.
+        self.env["VELMORA_SYNC_DEV_CHILD_POLL_MS"] = "200"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         pid = agent.proc.pid
@@ -325,6 +332,8 @@ class LeftBehindTest(EngineTestCase):
     def test_quit_ends_a_double_forked_daemon(self):
         seed_runtime(self.base)
         self.modes("double-fork")
+        # Processes that ignore SIGTERM wait out the stop grace: 2 s here, not 10.
+        self.env["VELMORA_SYNC_DEV_STOP_GRACE_MS"] = "2000"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         daemon = self.read_pid("daemon.pid")
@@ -338,6 +347,8 @@ class LeftBehindTest(EngineTestCase):
     def test_quit_ends_a_child_started_while_handling_sigterm(self):
         seed_runtime(self.base)
         self.modes("term-spawn")
+        # Processes that ignore SIGTERM wait out the stop grace: 2 s here, not 10.
+        self.env["VELMORA_SYNC_DEV_STOP_GRACE_MS"] = "2000"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
@@ -352,6 +363,8 @@ class LeftBehindTest(EngineTestCase):
     def test_a_restart_ends_the_daemon_and_reaps_it(self):
         seed_runtime(self.base)
         self.modes("double-fork", "connected")
+        # Processes that ignore SIGTERM wait out the stop grace: 2 s here, not 10.
+        self.env["VELMORA_SYNC_DEV_STOP_GRACE_MS"] = "2000"
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
         daemon = self.read_pid("daemon.pid")
@@ -362,10 +375,13 @@ class LeftBehindTest(EngineTestCase):
         # Gone while the agent runs on: killed with the old tree and reaped.
         self.assertTrue(wait_until(lambda: gone(daemon_id), timeout=30),
                         "the daemon is left: %r" % stat_fields(daemon))
+        # The phase may still read connected from before the restart: wait
+        # for the second start first.
+        self.assertTrue(wait_until(lambda: len([r for r in self.runs() if r["args"][-1:] == ["--app"]]) == 2,
+                                   timeout=30), self.runs())
         self.wait_phase(agent, "connected")
         self.assertTrue(wait_until(lambda: zombie_children(agent.proc.pid) == [], timeout=10),
                         "zombies under the agent: %r" % zombie_children(agent.proc.pid))
-        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 2)
 
     def test_orphans_of_the_browser_are_reaped_and_outlive_the_quit(self):
         # xdg-open that leaves a process behind, as a browser started through

@@ -1,12 +1,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
 #include "ipc/socket_path.h"
 #include "main/paths.h"
+#include "util/dev_timing.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -147,3 +150,29 @@ TEST(SocketPath, NameAndFolder) {
 
 }  // namespace
 }  // namespace velmora
+
+// The tests of this (dev) build may shorten two waits through the
+// environment, never lengthen them, and only with a plain number.
+TEST(DevTiming, ShortensOnlyWithinTheValue) {
+    using std::chrono::milliseconds;
+    const char* name = "VELMORA_SYNC_TEST_WAIT_MS";
+    const struct {
+        std::optional<std::string> text;
+        long long expected_ms;
+    } cases[] = {
+        {std::nullopt, 2000}, {"150", 150}, {"2000", 2000}, {"1", 1},   {"0", 2000},    {"-5", 2000},
+        {"2001", 2000},       {"", 2000},   {" 150", 2000}, {"150ms", 2000}, {"1e3", 2000},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        if (c.text) env.set(name, *c.text);
+        else env.unset(name);
+        EXPECT_EQ(velmora::dev_shortened(std::chrono::seconds(2), name), milliseconds(c.expected_ms))
+            << (c.text ? *c.text : "unset");
+    }
+    EnvGuard env;
+    env.unset("VELMORA_SYNC_DEV_CHILD_POLL_MS");
+    env.unset("VELMORA_SYNC_DEV_STOP_GRACE_MS");
+    EXPECT_EQ(velmora::child_poll_wait(), milliseconds(2000));
+    EXPECT_EQ(velmora::app_stop_grace(), milliseconds(10000));
+}
