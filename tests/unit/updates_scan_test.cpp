@@ -75,6 +75,22 @@ bool wait_for_programs(pid_t root, const std::vector<std::string>& programs) {
     return true;
 }
 
+// Waits until at least `count` processes run under `root` and none of them is
+// a forked copy of the shell `root` that has not yet run its own program;
+// false when that never happens within a generous limit.
+bool wait_for_jobs(pid_t root, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const std::vector<pid_t> pids = descendant_pids(root);
+        const auto own = process_cmdline(root);
+        const bool forks_left =
+            std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return process_cmdline(pid) == own; });
+        if (pids.size() >= count && !forks_left) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 class ScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,7 +141,7 @@ TEST_F(ScanTest, WorkingAgentsAndBusyUnderTheChild) {
     AppChild app;
     app.pid = child->pid();
     state.child = std::move(app);
-    for (int i = 0; i < 100 && descendant_pids(child->pid()).size() < 3; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for_jobs(child->pid(), 3));
 
     scan_agents(state);
     const View view = shared->snapshot().view;
