@@ -147,17 +147,21 @@ class ControlSocketTest(AgentTestCase):
         # Setup fails here (nothing to install from); after that the View rests.
         self.assertTrue(wait_until(lambda: c.request({"cmd": "state", "after": 0})["view"]["phase"] == "stopped",
                                    timeout=30))
+        # `after` 0 answers at once: were each request to wait its 0.9 s for a
+        # change, ten of them would take twice this bound.
         t0 = time.monotonic()
-        first = c.request({"cmd": "state", "after": 0})
-        self.assertLess(time.monotonic() - t0, 0.5)
-        serial = first["serial"]
+        serials = {c.request({"cmd": "state", "after": 0})["serial"] for _ in range(10)}
+        self.assertLess(time.monotonic() - t0, 4.5)
+        self.assertEqual(len(serials), 1, serials)
+        serial = serials.pop()
         self.assertGreaterEqual(serial, 1)
+        # The current serial waits for a change, and without one ends by
+        # itself with that serial (the bound only guards against a hang).
         t0 = time.monotonic()
+        c.sock.settimeout(60)
         again = c.request({"cmd": "state", "after": serial})
-        elapsed = time.monotonic() - t0
         self.assertEqual(again["serial"], serial)
-        self.assertGreater(elapsed, 0.8)
-        self.assertLess(elapsed, 3)
+        self.assertGreater(time.monotonic() - t0, 0.8)
         # A serial from an earlier agent (above ours) also waits, then gets ours.
         self.assertEqual(c.request({"cmd": "state", "after": serial + 100})["serial"], serial)
 

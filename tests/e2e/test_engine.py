@@ -3,6 +3,7 @@ restarts, leftovers, disconnect and quit."""
 import json
 import os
 import signal
+import threading
 import time
 
 from harness import NODE_FOLDER, EngineTestCase, recorded_calls, seed_runtime, wait_until
@@ -162,14 +163,29 @@ class RestartTest(EngineTestCase):
         self.modes("exit", "connected")
         self.control_file("exit-code", "3")
         agent = self.start("--autostart")
+        # Every View until connected, from a long-poll that is woken by each
+        # change, so that the two seconds of waiting cannot slip past it.
+        views = []
+
+        def follow():
+            with agent.connect() as c:
+                c.sock.settimeout(120)
+                serial = 0
+                while not views or views[-1][0] != "connected":
+                    reply = c.request({"cmd": "state", "after": serial})
+                    serial = reply["serial"]
+                    views.append((reply["view"]["phase"], reply["view"]["detail"]))
+        follower = threading.Thread(target=follow, daemon=True)
+        follower.start()
         self.assertTrue(wait_until(lambda: "Velmora Sync exited (exit code 3)" in agent.log(), timeout=20))
         self.assertIn("Restarting in 2 seconds", agent.log())
-        t_exit = time.monotonic()
-        v = self.view(agent)
-        self.assertEqual((v["phase"], v["detail"]), ("connecting", "Starting again\u2026"))
         self.wait_phase(agent, "connected")
-        self.assertGreater(time.monotonic() - t_exit, 1.0)
-        self.assertEqual(len([r for r in self.runs() if r["kind"] == "sync"]), 2)
+        follower.join(timeout=120)
+        self.assertIn(("connecting", "Starting again\u2026"), views)
+        # The wait, measured by the two starts themselves.
+        starts = [r["time"] for r in self.runs() if r["kind"] == "sync"]
+        self.assertEqual(len(starts), 2)
+        self.assertGreaterEqual(starts[1] - starts[0], 2000)
 
     def test_leftover_child_of_a_killed_agent_is_ended(self):
         seed_runtime(self.base)

@@ -44,7 +44,8 @@ protected:
     }
 
     std::string wait_for_args() {
-        for (int i = 0; i < 500 && !fs::exists(dir_ / "args"); ++i) std::this_thread::sleep_for(10ms);
+        // A generous bound: the notice's program may start slowly on a loaded machine.
+        for (int i = 0; i < 3000 && !fs::exists(dir_ / "args"); ++i) std::this_thread::sleep_for(10ms);
         std::ifstream in(dir_ / "args");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }

@@ -535,7 +535,7 @@ TEST_F(DesktopSelfInstall, FreshCopyIsStartedWithSameArgumentsAndCleanEnvironmen
     EXPECT_EQ(read_file(app_menu_entry_path()), menu_entry());
     EXPECT_EQ(read_file(icon_theme_dir() / "scalable/apps/org.velmora.Sync.svg"), "<svg/>");
 
-    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(read_file(out), "exe=" + installed_appimage_path().native() +
                                   "\narg=[--autostart]\narg=[a b]\narg=[]\narg=[--base-dir]\nVELMORA_KEEP=kept\n");
 }

@@ -157,9 +157,12 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
 
     // `after` that is not a non-negative 64-bit integer counts as 0 and answers at once.
     for (const char* after : {"-1", "1.5", "\"9\"", "null", "18446744073709551616"}) {
+        // Taken as a serial of 1 or more, the value would make each of these
+        // requests wait 0.9 s for a change; together they take far less.
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms) << after;
+        std::string r;
+        for (int i = 0; i < 10; ++i) r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms) << after;
         EXPECT_TRUE(r.starts_with("{\"serial\":1,\"view\":{")) << r;
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,15 +65,21 @@ std::vector<std::string> programs_under(pid_t root) {
     return names;
 }
 
-// Waits until exactly `programs` run under `root`; false when they never
-// do within a generous limit.
-bool wait_for_programs(pid_t root, const std::vector<std::string>& programs) {
+// Polls `done` until it holds; false when it never does within a generous
+// limit. Processes under test start slowly on a loaded machine.
+bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (programs_under(root) != programs) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Whether some process under `root` satisfies `test`.
+bool any_under(pid_t root, const std::function<bool(pid_t)>& test) {
+    const std::vector<pid_t> pids = descendant_pids(root);
+    return std::any_of(pids.begin(), pids.end(), test);
 }
 
 class ScanTest : public ::testing::Test {
@@ -125,7 +132,16 @@ TEST_F(ScanTest, WorkingAgentsAndBusyUnderTheChild) {
     AppChild app;
     app.pid = child->pid();
     state.child = std::move(app);
-    for (int i = 0; i < 100 && descendant_pids(child->pid()).size() < 3; ++i) std::this_thread::sleep_for(20ms);
+    // Until both jobs run their programs: a job is a forked copy of the
+    // shell until then, and neither would be told apart from that copy.
+    const std::string claude = (dir_ / "a" / "claude").native();
+    ASSERT_TRUE(eventually([&] {
+        return any_under(child->pid(), [](pid_t pid) { return std::ranges::count(cmdline_names(pid), "codex") > 0; }) &&
+               any_under(child->pid(), [&](pid_t pid) {
+                   const auto args = process_cmdline(pid);
+                   return !args.empty() && args.back() == claude;
+               });
+    }));
 
     scan_agents(state);
     const View view = shared->snapshot().view;
@@ -157,7 +173,7 @@ TEST_F(ScanTest, OnlyCloudflaredIsNotBusy) {
         // A background job is a forked copy of the shell until it has run its
         // program, and a shell under the child is busy: ask only once every
         // program has started.
-        const bool started = wait_for_programs(child->pid(), programs);
+        const bool started = eventually([&] { return programs_under(child->pid()) == programs; });
         AppChild app;
         app.pid = child->pid();
         std::optional<AppChild> running = std::move(app);
