@@ -145,11 +145,13 @@ void terminate_tree(const ProcessHandle& root, std::chrono::milliseconds grace, 
     root.signal(SIGTERM);
     for (;;) {
         if (root.wait_until(std::min(deadline, Clock::now() + round_length))) break;
+        // Also right before the kill: what the root starts after this
+        // listing becomes an orphan as the root dies.
+        members.gather(&root, adopted);
         if (Clock::now() >= deadline) {
             root.signal(SIGKILL);
             break;
         }
-        members.gather(&root, adopted);
     }
     kill_members(members, &root, adopted, std::max(deadline, Clock::now() + after_grace));
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -205,6 +206,7 @@ constexpr auto patience = 20s;  // bound for anything another process must do
 struct HeldProcess {
     Child child;
     ProcessIdentity id;
+    UniqueFd out;  // kept open: a write to a closed pipe would end it
 
     static HeldProcess start(bool block_sigterm) {
         Command command;
@@ -220,12 +222,18 @@ struct HeldProcess {
         auto child = spawn(command);
         if (!child) throw std::runtime_error(child.error().message);
         UniqueFd out = child->take_stdout();
-        char buf[16];
-        if (::read(out.get(), buf, sizeof buf) <= 0) throw std::runtime_error("the process never started");
+        std::string said;
+        char c = 0;
+        while (c != '\n') {
+            const ssize_t n = ::read(out.get(), &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("the process never started: " + said);
+            said += c;
+        }
         auto stat = read_proc_stat(child->pid());
         if (!stat) throw std::runtime_error("no stat");
         const ProcessIdentity id{child->pid(), stat->start_time};
-        return HeldProcess{std::move(*child), id};
+        return HeldProcess{std::move(*child), id, std::move(out)};
     }
 
     bool sigterm_pending() const {
@@ -260,7 +268,7 @@ TEST_F(ChildStop, StopAppStopsTheChildOnlyWhenItTakesIt) {
     stop_app(*state_);
     auto status = mine.child.wait_until(std::chrono::steady_clock::now() + patience);
     ASSERT_TRUE(status) << "not stopped";
-    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(status->signal, SIGTERM) << "exit code " << status->code;
     EXPECT_EQ(shared_->child_pid.load(), 0);
     EXPECT_FALSE(fs::exists(base_ / "sync-app-child.json"));
     EXPECT_FALSE(state_->child);
@@ -290,7 +298,7 @@ TEST_F(ChildStop, TheEngineStopsItsChildOnTheWayOut) {
     engine_loop(*state_);
     auto status = held.child.wait_until(std::chrono::steady_clock::now() + patience);
     ASSERT_TRUE(status) << "the engine ended and left its child running";
-    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(status->signal, SIGTERM) << "exit code " << status->code;
     EXPECT_EQ(shared_->child_pid.load(), 0);
     EXPECT_FALSE(state_->child);
 }

@@ -873,15 +873,17 @@ TEST(ProcTerminate, HandlesNeverReachAnotherProcess) {
 }
 
 TEST(ProcTerminate, ChildrenStartedWhileTheRootHandlesSigtermAreKilled) {
-    // The root goes on after SIGTERM, but first starts one more child.
-    Child root = start_tree("trap 'sleep 300 & echo $!' TERM; echo ready; while :; do sleep 0.05; done");
+    // The root goes on after SIGTERM, but first starts one more child. (Its
+    // wait returns at once for the trapped signal, so the trap runs early in
+    // the grace, not when a sleep happens to end.)
+    Child root = start_tree("trap 'sleep 300 & echo $!' TERM; sleep 300 & echo ready; while :; do wait; done");
     KillGroupAtEnd cleanup{root};
     UniqueFd out = root.take_stdout();
     ASSERT_EQ(read_lines(out.get(), 1), std::vector<std::string>{"ready"});
 
     auto handle = root.handle();
     ASSERT_TRUE(handle);
-    terminate_tree(*handle, 1s);
+    terminate_tree(*handle, 2s);
 
     const std::vector<pid_t> late = as_pids(read_lines(out.get(), 1));
     ASSERT_EQ(late.size(), 1u) << "the root never handled SIGTERM";
