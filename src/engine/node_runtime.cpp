@@ -69,11 +69,13 @@ Result<void> write_all(int fd, const char* data, size_t size, const fs::path& pa
 
 // Steps of the XZ stream into the tar file, through an 8192-byte buffer.
 SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& tar_path) {
-    ArchiveReader xz(libarchive::archive_read_new());
-    if (!xz) return tl::unexpected(setup_error_from_io("opening Node.js", archive_new_failure()));
-    libarchive::archive_read_support_filter_xz(xz.get());
-    libarchive::archive_read_support_format_raw(xz.get());
-    if (libarchive::archive_read_open_filename(xz.get(), archive_path.c_str(), 8192) != ARCHIVE_OK)
+    auto made = new_archive_reader();
+    if (!made) return tl::unexpected(setup_error_from_io("opening Node.js", made.error()));
+    ArchiveReader xz = std::move(*made);
+    const libarchive::Api& la = libarchive::api();
+    la.archive_read_support_filter_xz(xz.get());
+    la.archive_read_support_format_raw(xz.get());
+    if (la.archive_read_open_filename(xz.get(), archive_path.c_str(), 8192) != ARCHIVE_OK)
         return tl::unexpected(setup_error_from_io("opening Node.js", archive_failure(xz.get())));
 
     UniqueFd tar(::open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -83,15 +85,15 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
 
     // libarchive passes data that no decoder claims through unchanged, so a
     // file that is not XZ at all is caught here rather than unpacked as is.
-    if (libarchive::archive_filter_code(xz.get(), 0) != ARCHIVE_FILTER_XZ)
+    if (la.archive_filter_code(xz.get(), 0) != ARCHIVE_FILTER_XZ)
         return tl::unexpected(would_not_unpack("not XZ data"));
     archive_entry* entry = nullptr;
-    if (libarchive::archive_read_next_header(xz.get(), &entry) != ARCHIVE_OK)
+    if (la.archive_read_next_header(xz.get(), &entry) != ARCHIVE_OK)
         return tl::unexpected(would_not_unpack(archive_failure(xz.get()).message));
 
     std::array<char, 8192> buffer;
     for (;;) {
-        const la_ssize_t n = libarchive::archive_read_data(xz.get(), buffer.data(), buffer.size());
+        const la_ssize_t n = la.archive_read_data(xz.get(), buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return tl::unexpected(would_not_unpack(archive_failure(xz.get()).message));
         if (auto written = write_all(tar.get(), buffer.data(), static_cast<size_t>(n), tar_path); !written)
@@ -119,7 +121,7 @@ SetupResult<void> unpack_failure(archive* a) {
 // with zeros to its full size at the end of the entry; so a warning that
 // carries the system's error number is a failure here, like an error.
 bool disk_step_failed(archive* disk, la_ssize_t r) {
-    return r < ARCHIVE_WARN || (r < ARCHIVE_OK && libarchive::archive_errno(disk) != 0);
+    return r < ARCHIVE_WARN || (r < ARCHIVE_OK && libarchive::api().archive_errno(disk) != 0);
 }
 
 // A failure of the disk writer: its text with the system's reason, and the
@@ -135,22 +137,23 @@ SetupResult<void> disk_failure(archive* disk, std::string_view entry_path) {
 // Unpacks the open tar into the working folder of the calling thread. Only
 // for a thread whose working folder is its own (see unpack_tar_into).
 SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
-    ArchiveWriter disk(libarchive::archive_write_disk_new());
-    if (!disk) return tl::unexpected(setup_error_from_io("unpacking Node.js", archive_new_failure()));
-    libarchive::archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    auto made = new_disk_writer();
+    if (!made) return tl::unexpected(setup_error_from_io("unpacking Node.js", made.error()));
+    ArchiveWriter disk = std::move(*made);
+    const libarchive::Api& la = libarchive::api();
+    la.archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = libarchive::archive_read_next_header(tar, &entry);
+        const int r = la.archive_read_next_header(tar, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return unpack_failure(tar);
 
-        const char* raw_path = libarchive::archive_entry_pathname(entry);
+        const char* raw_path = la.archive_entry_pathname(entry);
         const std::string path = raw_path ? utf8_lossy(raw_path) : std::string();
-        const char* symlink =
-            libarchive::archive_entry_filetype(entry) == AE_IFLNK ? libarchive::archive_entry_symlink(entry) : nullptr;
-        const char* hardlink = libarchive::archive_entry_hardlink(entry);
+        const char* symlink = la.archive_entry_filetype(entry) == AE_IFLNK ? la.archive_entry_symlink(entry) : nullptr;
+        const char* hardlink = la.archive_entry_hardlink(entry);
         if (symlink || hardlink) {
             const std::string target = utf8_lossy(symlink ? symlink : hardlink);
             if (!node_link_stays_inside(path, target, hardlink != nullptr, release))
@@ -159,25 +162,25 @@ SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
                                 fmt::format("unpacking Node.js: {} links to {} outside {}", path, target, release)));
         }
         // The permission bits are kept; set-id and sticky bits never are.
-        libarchive::archive_entry_set_perm(entry, libarchive::archive_entry_perm(entry) & 0777);
+        la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 0777);
 
-        if (disk_step_failed(disk.get(), libarchive::archive_write_header(disk.get(), entry)))
+        if (disk_step_failed(disk.get(), la.archive_write_header(disk.get(), entry)))
             return disk_failure(disk.get(), path);
         for (;;) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
-            const int rd = libarchive::archive_read_data_block(tar, &block, &size, &offset);
+            const int rd = la.archive_read_data_block(tar, &block, &size, &offset);
             if (rd == ARCHIVE_EOF) break;
             if (rd < ARCHIVE_WARN) return unpack_failure(tar);
-            if (disk_step_failed(disk.get(), libarchive::archive_write_data_block(disk.get(), block, size, offset)))
+            if (disk_step_failed(disk.get(), la.archive_write_data_block(disk.get(), block, size, offset)))
                 return disk_failure(disk.get(), path);
         }
-        if (disk_step_failed(disk.get(), libarchive::archive_write_finish_entry(disk.get())))
+        if (disk_step_failed(disk.get(), la.archive_write_finish_entry(disk.get())))
             return disk_failure(disk.get(), path);
     }
     // Folder permissions are applied here, after everything inside them.
-    if (disk_step_failed(disk.get(), libarchive::archive_write_close(disk.get()))) return disk_failure(disk.get(), {});
+    if (disk_step_failed(disk.get(), la.archive_write_close(disk.get()))) return disk_failure(disk.get(), {});
     return {};
 }
 
@@ -208,13 +211,14 @@ SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpa
                 setup_error_from_io("unpacking Node.js", fail_errno("enter " + path_text(unpack_dir), errno).value()));
             return;
         }
-        ArchiveReader tar(libarchive::archive_read_new());
-        if (!tar) {
-            result = tl::unexpected(setup_error_from_io("opening Node.js", archive_new_failure()));
+        auto made = new_archive_reader();
+        if (!made) {
+            result = tl::unexpected(setup_error_from_io("opening Node.js", made.error()));
             return;
         }
-        libarchive::archive_read_support_format_tar(tar.get());
-        if (libarchive::archive_read_open_fd(tar.get(), tar_fd.get(), 65536) != ARCHIVE_OK) {
+        ArchiveReader tar = std::move(*made);
+        libarchive::api().archive_read_support_format_tar(tar.get());
+        if (libarchive::api().archive_read_open_fd(tar.get(), tar_fd.get(), 65536) != ARCHIVE_OK) {
             result = tl::unexpected(setup_error_from_io("opening Node.js", archive_failure(tar.get())));
             return;
         }

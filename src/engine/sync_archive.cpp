@@ -36,8 +36,8 @@ SetupError read_error(archive* a) {
 // The path as libarchive read it: the header's own bytes when it has them,
 // else its UTF-8 form (a pax path this locale cannot spell).
 std::string entry_path_text(archive_entry* entry) {
-    if (const char* raw = libarchive::archive_entry_pathname(entry)) return utf8_lossy(raw);
-    if (const char* utf8 = libarchive::archive_entry_pathname_utf8(entry)) return utf8_lossy(utf8);
+    if (const char* raw = libarchive::api().archive_entry_pathname(entry)) return utf8_lossy(raw);
+    if (const char* utf8 = libarchive::api().archive_entry_pathname_utf8(entry)) return utf8_lossy(utf8);
     return {};
 }
 
@@ -45,8 +45,8 @@ std::string entry_path_text(archive_entry* entry) {
 // the target decides; it gives no kind for a tar type flag it maps onto a
 // regular file or a folder (see sync_entry_allowed's callers).
 SyncEntryKind entry_kind(archive_entry* entry) {
-    if (libarchive::archive_entry_hardlink(entry) != nullptr) return SyncEntryKind::other;
-    switch (libarchive::archive_entry_filetype(entry)) {
+    if (libarchive::api().archive_entry_hardlink(entry) != nullptr) return SyncEntryKind::other;
+    switch (libarchive::api().archive_entry_filetype(entry)) {
         case AE_IFREG:
             return SyncEntryKind::file;
         case AE_IFDIR:
@@ -86,7 +86,7 @@ SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const 
     // arrives as zeros.
     std::array<char, read_buffer_bytes> buffer;
     for (;;) {
-        const la_ssize_t n = libarchive::archive_read_data(reader, buffer.data(), buffer.size());
+        const la_ssize_t n = libarchive::api().archive_read_data(reader, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return tl::unexpected(read_error(reader));
         for (const char* data = buffer.data(); data < buffer.data() + n;) {
@@ -98,7 +98,8 @@ SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const 
     }
     // A mode the owner could not use, or that lets others write or gain
     // privileges, is never written as it stands.
-    [[maybe_unused]] const int ignored = ::fchmod(file.get(), sync_file_mode(libarchive::archive_entry_perm(entry)));
+    [[maybe_unused]] const int ignored =
+        ::fchmod(file.get(), sync_file_mode(libarchive::api().archive_entry_perm(entry)));
     if (::close(file.release()) != 0) return tl::unexpected(write_failure(destination, errno));
     return {};
 }
@@ -131,18 +132,20 @@ bool sync_entry_allowed(std::string_view path, SyncEntryKind kind) {
 mode_t sync_file_mode(mode_t header_mode) { return (header_mode & 0155) | 0600; }
 
 Result<ArchiveReader> open_sync_tgz(const fs::path& path) {
-    ArchiveReader reader(libarchive::archive_read_new());
-    if (!reader) return tl::unexpected(archive_new_failure());
-    libarchive::archive_read_support_filter_gzip(reader.get());
-    libarchive::archive_read_support_format_tar(reader.get());
+    auto made = new_archive_reader();
+    if (!made) return tl::unexpected(made.error());
+    ArchiveReader reader = std::move(*made);
+    const libarchive::Api& la = libarchive::api();
+    la.archive_read_support_filter_gzip(reader.get());
+    la.archive_read_support_format_tar(reader.get());
     // A gzip stream holding no bytes at all is an empty archive, not an
     // unreadable one.
-    libarchive::archive_read_support_format_empty(reader.get());
-    if (libarchive::archive_read_open_filename(reader.get(), path.c_str(), read_buffer_bytes) != ARCHIVE_OK)
+    la.archive_read_support_format_empty(reader.get());
+    if (la.archive_read_open_filename(reader.get(), path.c_str(), read_buffer_bytes) != ARCHIVE_OK)
         return tl::unexpected(archive_failure(reader.get()));
     // Data that no decoder claims passes through libarchive unchanged; a
     // package is always gzip-compressed.
-    if (libarchive::archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("not gzip data", EILSEQ);
+    if (la.archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("not gzip data", EILSEQ);
     return reader;
 }
 
@@ -152,7 +155,7 @@ SetupResult<std::size_t> check_sync_tgz(const fs::path& path) {
     std::size_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = libarchive::archive_read_next_header(reader->get(), &entry);
+        const int r = libarchive::api().archive_read_next_header(reader->get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tl::unexpected(read_error(reader->get()));
         const std::string text = entry_path_text(entry);
@@ -168,7 +171,7 @@ SetupResult<void> extract_sync_tgz(const fs::path& path, const fs::path& target)
     if (!reader) return tl::unexpected(reader.error());
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = libarchive::archive_read_next_header(reader->get(), &entry);
+        const int r = libarchive::api().archive_read_next_header(reader->get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tl::unexpected(read_error(reader->get()));
         const std::string text = entry_path_text(entry);

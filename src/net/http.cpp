@@ -25,28 +25,28 @@ std::once_flag curl_init_once;
 CURLcode curl_init_result = CURLE_OK;
 
 CURLcode ensure_curl_initialised() {
-    std::call_once(curl_init_once, [] { curl_init_result = libcurl::global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curl_init_once, [] { curl_init_result = libcurl::api().curl_global_init(CURL_GLOBAL_DEFAULT); });
     return curl_init_result;
 }
 
 struct EasyCleanup {
-    void operator()(CURL* curl) const { libcurl::easy_cleanup(curl); }
+    void operator()(CURL* curl) const { libcurl::api().curl_easy_cleanup(curl); }
 };
 struct SlistFree {
-    void operator()(curl_slist* list) const { libcurl::slist_free_all(list); }
+    void operator()(curl_slist* list) const { libcurl::api().curl_slist_free_all(list); }
 };
 struct UrlCleanup {
-    void operator()(CURLU* url) const { libcurl::url_cleanup(url); }
+    void operator()(CURLU* url) const { libcurl::api().curl_url_cleanup(url); }
 };
 struct CurlFree {
-    void operator()(char* text) const { libcurl::free(text); }
+    void operator()(char* text) const { libcurl::api().curl_free(text); }
 };
 
 // One part of a parsed address as libcurl holds it (not decoded); none when
 // the address has no such part.
 std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
     char* raw = nullptr;
-    if (libcurl::url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (libcurl::api().curl_url_get(url, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
 }
@@ -181,7 +181,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 // The client's text for a failure, with the system's cause when libcurl
 // kept one (so "Network is unreachable" shows when that is the cause).
 std::string describe(CURL* curl, CURLcode code, const char* errors) {
-    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(libcurl::easy_strerror(code));
+    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(libcurl::api().curl_easy_strerror(code));
     long os_errno = 0;
     libcurl::easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
@@ -221,9 +221,10 @@ HttpFailure transport_failure(CURL* curl, CURLcode code, const char* errors, con
 
 // The absolute address a Location value names, relative to `base`.
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, UrlCleanup> url(libcurl::url());
-    if (!url || libcurl::url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        libcurl::url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    const libcurl::Api& c = libcurl::api();
+    std::unique_ptr<CURLU, UrlCleanup> url(c.curl_url());
+    if (!url || c.curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        c.curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     return url_part(url.get(), CURLUPART_URL);
 }
@@ -244,8 +245,11 @@ std::optional<std::string> accepted_proxy(std::string_view value) {
         if (!known) return std::nullopt;
         address = scheme + std::string(value.substr(separator));
     }
-    std::unique_ptr<CURLU, UrlCleanup> url(libcurl::url());
-    if (!url || libcurl::url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    // Without libcurl no address can be read, and none is used.
+    if (!libcurl::load()) return std::nullopt;
+    std::unique_ptr<CURLU, UrlCleanup> url(libcurl::api().curl_url());
+    if (!url ||
+        libcurl::api().curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which) { return url_part(url.get(), which); };
     const auto host = part(CURLUPART_HOST);
@@ -255,6 +259,34 @@ std::optional<std::string> accepted_proxy(std::string_view value) {
     if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) return std::nullopt;
     return address;
 }
+
+// Sets a handle's options in turn and keeps the first one libcurl refuses.
+// An older libcurl answers CURLE_UNKNOWN_OPTION to an option it does not
+// know and would make the request all the same, without it; the rules of
+// get() rest on most of these (the protocols, redirects, proxy and
+// certificate checks, the callbacks and what they are handed). So a handle
+// or request that did not take every one of its options is not used.
+class Options {
+public:
+    explicit Options(CURL* curl) : curl_(curl) {}
+
+    template <class T>
+    void set(CURLoption option, std::string_view name, T value) {
+        if (!refused_.empty()) return;
+        if (const CURLcode code = libcurl::easy_setopt(curl_, option, value); code != CURLE_OK)
+            refused_ = "libcurl refused " + std::string(name) + ": " + libcurl::api().curl_easy_strerror(code);
+    }
+    // "libcurl refused {option}: {why}" for the first refusal; empty while
+    // every option was taken.
+    const std::string& refused() const { return refused_; }
+
+private:
+    CURL* curl_;
+    std::string refused_;
+};
+
+// The option's own name is the one a refusal names.
+#define VELMORA_SET(options, option, value) (options).set(option, #option, value)
 
 }  // namespace
 
@@ -287,41 +319,53 @@ HttpClient http_agent(const HttpLimits& limits) {
         state->setup_failure = std::move(loaded.error());
         return HttpClient(std::move(state));
     }
+    const libcurl::Api& c = libcurl::api();
     if (const CURLcode init = ensure_curl_initialised(); init != CURLE_OK) {
-        state->setup_failure = std::string("could not start the HTTP client: ") + libcurl::easy_strerror(init);
+        state->setup_failure = std::string("could not start the HTTP client: ") + c.curl_easy_strerror(init);
         return HttpClient(std::move(state));
     }
-    state->curl.reset(libcurl::easy_init());
+    state->curl.reset(c.curl_easy_init());
     if (!state->curl) {
         state->setup_failure = "could not start the HTTP client";
         return HttpClient(std::move(state));
     }
-    CURL* curl = state->curl.get();
-    libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, state->errors);
-    libcurl::easy_setopt(curl, CURLOPT_USERAGENT, state->user_agent.c_str());
-    libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    libcurl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Options options(state->curl.get());
+    VELMORA_SET(options, CURLOPT_NOSIGNAL, 1L);
+    VELMORA_SET(options, CURLOPT_ERRORBUFFER, state->errors);
+    VELMORA_SET(options, CURLOPT_USERAGENT, state->user_agent.c_str());
+    VELMORA_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    VELMORA_SET(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed by get(), one hop at a time, so that every
     // target passes url_allowed before anything is sent to it.
-    libcurl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    VELMORA_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
     // url_allowed refuses a user name in an address; libcurl refuses one too,
     // should anything ever reach it past that rule.
-    libcurl::easy_setopt(curl, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
-    libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    VELMORA_SET(options, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+    // Certificates are checked, the server's and an HTTPS proxy's. libcurl's
+    // defaults, set all the same so that a library that would not keep them
+    // is not used.
+    VELMORA_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    VELMORA_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    VELMORA_SET(options, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    VELMORA_SET(options, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    VELMORA_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     // No whole-request limit; a stall of `read` with no byte at all ends it.
-    libcurl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    libcurl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read.count()));
+    VELMORA_SET(options, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    VELMORA_SET(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.read.count()));
     // Set both even when empty, so that libcurl reads no proxy variable itself.
-    libcurl::easy_setopt(curl, CURLOPT_PROXY, state->proxy ? state->proxy->c_str() : "");
-    libcurl::easy_setopt(curl, CURLOPT_NOPROXY, "");
-    libcurl::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    libcurl::easy_setopt(curl, CURLOPT_BUFFERSIZE, body_chunk);
-    libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    libcurl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    libcurl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    libcurl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    libcurl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    VELMORA_SET(options, CURLOPT_PROXY, state->proxy ? state->proxy->c_str() : "");
+    VELMORA_SET(options, CURLOPT_NOPROXY, "");
+    VELMORA_SET(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    VELMORA_SET(options, CURLOPT_BUFFERSIZE, body_chunk);
+    VELMORA_SET(options, CURLOPT_HTTPGET, 1L);
+    VELMORA_SET(options, CURLOPT_HEADERFUNCTION, on_header);
+    VELMORA_SET(options, CURLOPT_WRITEFUNCTION, on_body);
+    VELMORA_SET(options, CURLOPT_XFERINFOFUNCTION, on_progress);
+    VELMORA_SET(options, CURLOPT_NOPROGRESS, 0L);
+    if (!options.refused().empty()) {
+        state->setup_failure = "could not set up the HTTP client: " + options.refused();
+        state->curl.reset();
+    }
     return HttpClient(std::move(state));
 }
 
@@ -335,13 +379,17 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, 
 
     // No content encoding: the bytes that arrive are the bytes Content-Length
     // counts. The list stays with the handle, which keeps pointing at it.
-    std::unique_ptr<curl_slist, SlistFree> list(libcurl::slist_append(nullptr, "Accept-Encoding: identity"));
+    const libcurl::Api& c = libcurl::api();
+    std::unique_ptr<curl_slist, SlistFree> list(c.curl_slist_append(nullptr, "Accept-Encoding: identity"));
     for (const auto& header : headers) {
         if (!list) break;
-        if (libcurl::slist_append(list.get(), header.c_str()) == nullptr) list.reset();
+        if (c.curl_slist_append(list.get(), header.c_str()) == nullptr) list.reset();
     }
     if (!list) return tl::unexpected(HttpFailure{.text = "out of memory for the request headers"});
-    libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    Options options(curl);
+    VELMORA_SET(options, CURLOPT_HTTPHEADER, list.get());
+    if (!options.refused().empty())
+        return tl::unexpected(HttpFailure{.text = "could not set up the request: " + options.refused()});
     state_->headers = std::move(list);
 
     std::string current = url;
@@ -357,11 +405,15 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, 
 
         Hop hop{.curl = curl, .sink = &sink};
         state_->errors[0] = '\0';
-        libcurl::easy_setopt(curl, CURLOPT_URL, current.c_str());
-        libcurl::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-        libcurl::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-        libcurl::easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-        const CURLcode code = libcurl::easy_perform(curl);
+        // The address judged must be the one fetched, and the callbacks
+        // must be handed this hop, not one that has ended.
+        VELMORA_SET(options, CURLOPT_URL, current.c_str());
+        VELMORA_SET(options, CURLOPT_HEADERDATA, &hop);
+        VELMORA_SET(options, CURLOPT_WRITEDATA, &hop);
+        VELMORA_SET(options, CURLOPT_XFERINFODATA, &hop);
+        if (!options.refused().empty())
+            return tl::unexpected(HttpFailure{.text = "could not set up the request: " + options.refused()});
+        const CURLcode code = c.curl_easy_perform(curl);
 
         switch (hop.stop) {
             case Hop::Stop::error_status:
@@ -424,11 +476,10 @@ bool url_allowed(std::string_view url) {
     // right but names another host, behind a user name and password. So the
     // address is read the way libcurl reads CURLOPT_URL (the same parser and
     // flags), and the parts it will connect to are judged.
-    std::unique_ptr<CURLU, UrlCleanup> parsed(libcurl::url());
+    std::unique_ptr<CURLU, UrlCleanup> parsed(libcurl::api().curl_url());
     const std::string text(url);
-    if (!parsed ||
-        libcurl::url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK)
+    if (!parsed || libcurl::api().curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return false;
     if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD) ||
         url_part(parsed.get(), CURLUPART_OPTIONS))
@@ -462,7 +513,7 @@ SetupError setup_error_from_http(HttpFailure failure, std::string_view context) 
     const std::string& text = failure.text;
     // Checked first: the loader's reason names files and folders, and no
     // word in them may pass for a network cause.
-    if (text.starts_with(libcurl::load_failure_prefix))
+    if (text.starts_with(libcurl::Api::failure_prefix))
         return sentence::failure(sentence::could_not_reach, prefix + text);
     if (contains(text, "Network is unreachable")) return sentence::failure(sentence::no_internet, prefix + text, true);
     if (contains(text, "certificate") || contains(text, "InvalidCertificate") || contains(text, "proxy"))

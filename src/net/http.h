@@ -99,7 +99,9 @@ private:
 // the system's certificate store. Loads and initialises libcurl on first use
 // (once per process, thread-safe). Never fails: a client that could not be
 // set up fails its first get as `other`, with "libcurl could not be loaded:
-// ..." when the library is missing. Any thread.
+// ..." when the library is missing, or "could not set up the HTTP client:
+// libcurl refused {option}: ..." when it did not take one of the options the
+// rules here rest on (an older libcurl). Any thread.
 HttpClient http_agent(const HttpLimits& limits = {});
 
 // The proxy from the first of HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy

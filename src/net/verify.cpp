@@ -23,24 +23,24 @@ namespace {
 
 constexpr size_t p256_coordinates = 64;  // X||Y of a key, r||s of a signature
 
-// These are only ever handed objects the library made, so api() is not null.
+// These are only ever handed objects the library made, so it is loaded.
 struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { libcrypto::api()->EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { libcrypto::api().EVP_PKEY_free(key); }
 };
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { libcrypto::api()->EVP_PKEY_CTX_free(ctx); }
+    void operator()(EVP_PKEY_CTX* ctx) const { libcrypto::api().EVP_PKEY_CTX_free(ctx); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { libcrypto::api()->EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { libcrypto::api().EVP_MD_CTX_free(ctx); }
 };
 struct SigFree {
-    void operator()(ECDSA_SIG* sig) const { libcrypto::api()->ECDSA_SIG_free(sig); }
+    void operator()(ECDSA_SIG* sig) const { libcrypto::api().ECDSA_SIG_free(sig); }
 };
 struct BnFree {
-    void operator()(BIGNUM* bn) const { libcrypto::api()->BN_free(bn); }
+    void operator()(BIGNUM* bn) const { libcrypto::api().BN_free(bn); }
 };
 struct OpensslFree {
-    void operator()(unsigned char* bytes) const { libcrypto::api()->CRYPTO_free(bytes, OPENSSL_FILE, OPENSSL_LINE); }
+    void operator()(unsigned char* bytes) const { libcrypto::api().CRYPTO_free(bytes, OPENSSL_FILE, OPENSSL_LINE); }
 };
 
 int base64_value(char c) {
@@ -194,12 +194,12 @@ bool verify_release_signature(std::string_view kind, const Json& manifest, std::
         signature_bytes->size() != p256_coordinates)
         return false;
     // Without libcrypto no signature can be shown to hold: unsigned.
-    const libcrypto::Api* crypto = libcrypto::api();
-    if (crypto == nullptr) return false;
-    const bool signed_ok = ecdsa_p256_sha256_verify(*crypto, *key_bytes, *signature_bytes, *text);
+    if (!libcrypto::load()) return false;
+    const libcrypto::Api& crypto = libcrypto::api();
+    const bool signed_ok = ecdsa_p256_sha256_verify(crypto, *key_bytes, *signature_bytes, *text);
     // A failed check leaves its reasons in OpenSSL's per-thread queue; they
     // must not show up as the cause of some later, unrelated failure.
-    crypto->ERR_clear_error();
+    crypto.ERR_clear_error();
     return signed_ok;
 }
 

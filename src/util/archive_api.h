@@ -2,84 +2,73 @@
 // the dynamic loader at start-up. Linked in, it and the ten libraries it
 // needs (libxml2 and ICU, nettle, the compressors, ...) were mapped into
 // every process before main(), and `version` took some 3.5 ms longer for
-// them; only setup and updates ever unpack anything. Here "libarchive.so.13"
-// is opened once per process, on first use, and exactly the functions this
-// program calls are resolved; the types and constants are libarchive's own,
-// from <archive.h> and <archive_entry.h>, which are only needed at build
-// time.
-//
-// The functions carry libarchive's names, so a call site differs from a
-// direct call only by the `libarchive::` in front (a qualified name, which
-// also keeps argument-dependent lookup from finding the real ones).
-//
-// Every function here may be called when the library could not be opened
-// (or lacks one of the functions): it then calls nothing and returns what
-// libarchive returns when nothing could be made or done (a null handle or
-// text, ARCHIVE_FATAL, 0). Since no handle can exist then, only the
-// archive_*_new functions meet that case in practice, and their callers say
-// why through load() (see archive_new_failure in util/archive_handle.h).
-// None of them throws.
+// them; only setup and updates ever unpack anything. The types and constants
+// are libarchive's own, from <archive.h> and <archive_entry.h>, which are
+// only needed at build time. See util/dynamic_library.h; the way in is
+// util/archive_handle.h, whose openers check load().
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
+#include "util/dynamic_library.h"
+
+// Every libarchive function the program calls.
+#define VELMORA_LIBARCHIVE_FUNCTIONS(X)  \
+    X(archive_read_new)                  \
+    X(archive_read_free)                 \
+    X(archive_read_support_filter_gzip)  \
+    X(archive_read_support_filter_xz)    \
+    X(archive_read_support_format_tar)   \
+    X(archive_read_support_format_raw)   \
+    X(archive_read_support_format_empty) \
+    X(archive_read_open_filename)        \
+    X(archive_read_open_fd)              \
+    X(archive_read_next_header)          \
+    X(archive_read_data)                 \
+    X(archive_read_data_block)           \
+    X(archive_filter_code)               \
+    X(archive_write_disk_new)            \
+    X(archive_write_free)                \
+    X(archive_write_disk_set_options)    \
+    X(archive_write_header)              \
+    X(archive_write_data_block)          \
+    X(archive_write_finish_entry)        \
+    X(archive_write_close)               \
+    X(archive_error_string)              \
+    X(archive_errno)                     \
+    X(archive_entry_free)                \
+    X(archive_entry_pathname)            \
+    X(archive_entry_pathname_utf8)       \
+    X(archive_entry_symlink)             \
+    X(archive_entry_hardlink)            \
+    X(archive_entry_filetype)            \
+    X(archive_entry_perm)                \
+    X(archive_entry_set_perm)
+
 namespace velmora::libarchive {
 
-// The start of the text that says the library is missing.
-inline constexpr std::string_view load_failure_prefix = "libarchive could not be loaded";
+// The header declares the entry modes as mode_t; libarchive's own type for
+// them must be that, or the program would pass and read another.
+static_assert(std::is_same_v<__LA_MODE_T, mode_t>);
 
-// Opens the library and resolves its functions on the first call (from any
-// thread; concurrent first calls wait for one another, later calls only
-// read the outcome). The library is never closed. The error is
-// load_failure_prefix, ": " and the loader's reason.
-tl::expected<void, std::string> load();
+struct Api {
+    // The ABI that Debian's libarchive13 (and every libarchive 3) provides.
+    static constexpr const char* file = "libarchive.so.13";
+    static constexpr std::string_view failure_prefix = "libarchive could not be loaded";
+    VELMORA_LIBRARY_TABLE(VELMORA_LIBARCHIVE_FUNCTIONS)
+};
 
-// Reading.
-archive* archive_read_new();
-int archive_read_free(archive* a);
-int archive_read_support_filter_gzip(archive* a);
-int archive_read_support_filter_xz(archive* a);
-int archive_read_support_format_tar(archive* a);
-int archive_read_support_format_raw(archive* a);
-int archive_read_support_format_empty(archive* a);
-int archive_read_open_filename(archive* a, const char* filename, size_t block_size);
-int archive_read_open_fd(archive* a, int fd, size_t block_size);
-int archive_read_next_header(archive* a, archive_entry** entry);
-la_ssize_t archive_read_data(archive* a, void* buffer, size_t size);
-int archive_read_data_block(archive* a, const void** buffer, size_t* size, la_int64_t* offset);
-// ARCHIVE_FATAL, which names no filter, when the library is missing.
-int archive_filter_code(archive* a, int n);
-
-// Writing to disk.
-archive* archive_write_disk_new();
-int archive_write_free(archive* a);
-int archive_write_disk_set_options(archive* a, int flags);
-int archive_write_header(archive* a, archive_entry* entry);
-la_ssize_t archive_write_data_block(archive* a, const void* buffer, size_t size, la_int64_t offset);
-int archive_write_finish_entry(archive* a);
-int archive_write_close(archive* a);
-
-// The last failure on `a`. The text belongs to `a`; it is load()'s reason
-// when the library is missing.
-const char* archive_error_string(archive* a);
-int archive_errno(archive* a);
-
-// Entries.
-void archive_entry_free(archive_entry* entry);
-const char* archive_entry_pathname(archive_entry* entry);
-const char* archive_entry_pathname_utf8(archive_entry* entry);
-const char* archive_entry_symlink(archive_entry* entry);
-const char* archive_entry_hardlink(archive_entry* entry);
-mode_t archive_entry_filetype(archive_entry* entry);
-mode_t archive_entry_perm(archive_entry* entry);
-void archive_entry_set_perm(archive_entry* entry, mode_t perm);
+// Opens the library on the first call (any thread); whether it can be used.
+inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+// Its functions, once load() has succeeded (every handle shows that it has).
+inline const Api& api() noexcept { return opened_library<Api>().api(); }
 
 }  // namespace velmora::libarchive

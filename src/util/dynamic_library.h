@@ -1,91 +1,99 @@
-// Opening a shared library on first use and taking the functions a module
-// needs from it, all or nothing: the layers that keep libcurl, libcrypto and
-// libarchive out of the start-up of the short command-line roles build on it.
+// Libraries that only some roles need, opened on first use rather than by the
+// dynamic loader at start-up, so that the short command-line roles never pay
+// for them. A library is one list of the functions the program calls, one
+// line per function, and a table made from it:
+//
+//   #define VELMORA_LIBFOO_FUNCTIONS(X) X(foo_open) X(foo_close)
+//   struct Api {
+//       static constexpr const char* file = "libfoo.so.1";
+//       static constexpr std::string_view failure_prefix = "libfoo could not be loaded";
+//       VELMORA_LIBRARY_TABLE(VELMORA_LIBFOO_FUNCTIONS)
+//   };
+//   inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+//   inline const Api& api() noexcept { return opened_library<Api>().api(); }
+//
+// Each function gets a pointer named as the function and typed by the
+// library's own declaration (decltype makes no link-time reference), and is
+// looked up by that same name, so a name and its slot cannot drift apart.
+// Callers check load() where they start using the library and call through
+// api() after that.
 #pragma once
 
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace velmora {
 
-class LibraryLoader {
+#define VELMORA_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
+#define VELMORA_LIBRARY_FIND(name) name = reinterpret_cast<decltype(&::name)>(find(#name));
+// The members of a library's table: a pointer per function of the list, and
+// find_all(find), which sets each to find("its name").
+#define VELMORA_LIBRARY_TABLE(functions) \
+    functions(VELMORA_LIBRARY_SLOT)      \
+    template <class Find>                \
+    void find_all(Find&& find) {         \
+        functions(VELMORA_LIBRARY_FIND)  \
+    }
+
+// A library's table, all of it set or none: a library that lacks one of the
+// functions is not used at all, so no call can reach a null pointer.
+template <class Api>
+class DynamicLibrary {
 public:
-    // dlopen with RTLD_NOW (a library that cannot bind is refused here, not
-    // half-way through its use) and RTLD_LOCAL (its symbols, and those of
-    // what it brings, stay out of the global scope).
-    LibraryLoader(const char* name, std::string_view failure_prefix) : name_(name), prefix_(failure_prefix) {
-        handle_ = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            const char* why = ::dlerror();
-            failure_ = prefix_ + ": " + (why != nullptr ? why : name);
+    DynamicLibrary() noexcept {
+        try {
+            status_ = open();
+        } catch (...) {  // only std::bad_alloc building a text
+            status_ = tl::unexpected(std::string());
         }
-    }
-    LibraryLoader(const LibraryLoader&) = delete;
-
-    // Stores the symbol's address in `slot`, or notes it as missing.
-    template <class Pointer>
-    void resolve(const char* symbol, Pointer& slot) {
-        if (handle_ == nullptr) return;
-        if (void* found = ::dlsym(handle_, symbol)) {
-            slot = reinterpret_cast<Pointer>(found);
-            return;
-        }
-        missing_ += missing_.empty() ? " " : ", ";
-        missing_ += symbol;
+        if (!status_) api_ = {};
     }
 
-    // True when the library opened and every symbol was found. Otherwise the
-    // library is closed again (a library missing a function is not used at
-    // all, so no call can reach a null pointer) and failure() says why.
-    bool finish() {
-        if (handle_ != nullptr && !missing_.empty()) {
-            failure_ = prefix_ + ": " + name_ + " lacks" + missing_;
-            ::dlclose(handle_);
-            handle_ = nullptr;
-        }
-        return handle_ != nullptr;
+    // Whether the table can be used; the error is Api::failure_prefix, ": "
+    // and why.
+    tl::expected<void, std::string> status() const {
+        if (status_ || !status_.error().empty()) return status_;
+        return tl::unexpected(std::string(Api::failure_prefix));
     }
-
-    const std::string& failure() const { return failure_; }
+    const Api& api() const noexcept { return api_; }
 
 private:
-    std::string name_;
-    std::string prefix_;
-    void* handle_ = nullptr;
-    std::string missing_;
-    std::string failure_;
-};
-
-// A library's functions, opened once by the first caller (thread-safe) and
-// kept for the life of the process.
-template <class Functions>
-struct LoadedLibrary {
-    Functions functions;
-    bool loaded = false;
-    std::string failure;  // when not loaded: the prefix, ": " and why
-};
-
-// Opens `name` and fills a Functions with `resolve_all(loader, functions)`;
-// all of them or none. Never throws.
-template <class Functions, class ResolveAll>
-LoadedLibrary<Functions> load_library(const char* name, std::string_view failure_prefix,
-                                      ResolveAll resolve_all) noexcept {
-    LoadedLibrary<Functions> library;
-    try {
-        LibraryLoader loader(name, failure_prefix);
-        resolve_all(loader, library.functions);
-        if (!loader.finish()) {
-            library.functions = {};
-            library.failure = loader.failure();
-            return library;
+    tl::expected<void, std::string> open() {
+        const std::string prefix(Api::failure_prefix);
+        // RTLD_NOW: a library that cannot bind is refused here, not half-way
+        // through its use. RTLD_LOCAL: its symbols, and those of what it
+        // brings, stay out of the global scope.
+        std::unique_ptr<void, int (*)(void*)> handle(::dlopen(Api::file, RTLD_NOW | RTLD_LOCAL), &::dlclose);
+        if (!handle) {
+            const char* why = ::dlerror();
+            return tl::unexpected(prefix + ": " + (why != nullptr ? why : Api::file));
         }
-        library.loaded = true;
-    } catch (...) {  // only std::bad_alloc building a text
-        library.functions = {};
-        library.failure = {};
+        std::string missing;
+        api_.find_all([&](const char* name) {
+            void* found = ::dlsym(handle.get(), name);
+            if (found == nullptr) missing += (missing.empty() ? " " : ", ") + std::string(name);
+            return found;
+        });
+        if (!missing.empty()) return tl::unexpected(prefix + ": " + Api::file + " lacks" + missing);
+        handle.release();  // never closed: the table points into it
+        return {};
     }
+
+    Api api_;
+    tl::expected<void, std::string> status_;
+};
+
+// The library of `Api`, opened by the first caller from any thread
+// (concurrent first calls wait for one another; later ones only read the
+// outcome) and kept for the life of the process.
+template <class Api>
+const DynamicLibrary<Api>& opened_library() noexcept {
+    static const DynamicLibrary<Api> library;
     return library;
 }
 

@@ -80,6 +80,13 @@ def read_record(folder, pid=None):
     return record
 
 
+def loaded_path(soname):
+    """The file this process's loader opens for `soname`."""
+    ctypes.CDLL(soname)
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        return next(line.split()[-1] for line in maps if os.path.basename(line.split()[-1]).startswith(soname))
+
+
 def unloadable(root, soname, content):
     """A folder for LD_LIBRARY_PATH whose `soname` the loader finds first."""
     folder = os.path.join(root, "libs-%s-%d" % (soname, len(os.listdir(root))))
@@ -187,11 +194,7 @@ class StartupDependencyTest(AgentTestCase):
     def test_without_libcurl_a_request_fails_with_the_reason(self):
         url = "http://127.0.0.1:%d/sync.json" % closed_port()
         # A real library of another name: it opens, but has none of libcurl's functions.
-        ctypes.CDLL("libz.so.1")
-        with open("/proc/self/maps", encoding="utf-8") as maps:
-            zlib_path = next(line.split()[-1] for line in maps
-                             if os.path.basename(line.split()[-1]).startswith("libz.so.1"))
-        with open(zlib_path, "rb") as f:
+        with open(loaded_path("libz.so.1"), "rb") as f:
             zlib_bytes = f.read()
         cases = [
             ("not an ELF file", b"not a library\n", "libcurl could not be loaded: "),
@@ -216,6 +219,56 @@ class StartupDependencyTest(AgentTestCase):
         self.assertTrue(result.stderr.startswith(("%s: libcrypto could not be loaded: " % path).encode()),
                         result.stderr)
         self.assertIn(os.path.join(folder, "libcrypto.so.3").encode(), result.stderr)
+
+
+class OlderLibcurlTest(AgentTestCase):
+    """An older libcurl answers CURLE_UNKNOWN_OPTION to an option it lacks,
+    and a request made all the same would go without it. A fixture library
+    (tests/fixtures/refusing_libcurl.cpp) plays one: it refuses the option
+    named in VELMORA_REFUSED_CURLOPT and hands every other call to the real
+    libcurl."""
+
+    # The options the client's rules rest on, set when it is made...
+    CLIENT_OPTIONS = (
+        "CURLOPT_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_FOLLOWLOCATION",
+        "CURLOPT_DISALLOW_USERNAME_IN_URL", "CURLOPT_PROXY", "CURLOPT_NOPROXY", "CURLOPT_SSL_VERIFYPEER",
+        "CURLOPT_SSL_VERIFYHOST", "CURLOPT_PROXY_SSL_VERIFYPEER", "CURLOPT_PROXY_SSL_VERIFYHOST",
+        "CURLOPT_HEADERFUNCTION", "CURLOPT_WRITEFUNCTION",
+    )
+    # ... and for each request.
+    REQUEST_OPTIONS = ("CURLOPT_URL", "CURLOPT_HEADERDATA", "CURLOPT_WRITEDATA")
+
+    def setUp(self):
+        super().setUp()
+        folder = os.path.join(os.path.dirname(os.path.abspath(EXE)), "fixtures", "refusing-libcurl")
+        self.assertTrue(os.path.exists(os.path.join(folder, "libcurl.so.4")), "the fixture library is not built")
+        self.url = "http://127.0.0.1:%d/sync.json" % closed_port()
+        self.failure_start = "%s: reading the manifest (%s): " % (self.url, self.url)
+        self.libcurl_env = {"LD_LIBRARY_PATH": folder, "VELMORA_REAL_LIBCURL": loaded_path("libcurl.so.4")}
+
+    def verify(self, refused=""):
+        return self.run_exe("verify", "sync", self.url, env=dict(self.libcurl_env, VELMORA_REFUSED_CURLOPT=refused))
+
+    def test_refusing_nothing_the_request_is_made(self):
+        result = self.verify()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        # The server's port is closed: the request got as far as connecting.
+        self.assertTrue(result.stderr.startswith((self.failure_start + "Failed to connect to 127.0.0.1").encode()),
+                        result.stderr)
+
+    def test_a_refused_option_fails_the_request_naming_it(self):
+        cases = [(option, "could not set up the HTTP client") for option in self.CLIENT_OPTIONS]
+        cases += [(option, "could not set up the request") for option in self.REQUEST_OPTIONS]
+        for option, stage in cases:
+            with self.subTest(option=option):
+                result = self.verify(option)
+                self.assertEqual(result.returncode, 1, result.stderr)  # a failure, not a crash
+                self.assertEqual(result.stdout, b"")
+                # Refused before anything was sent: no connection was tried.
+                start = "%s%s: libcurl refused %s: " % (self.failure_start, stage, option)
+                self.assertTrue(result.stderr.startswith(start.encode()), result.stderr)
+                self.assertTrue(result.stderr.endswith(b"\n"))
+                self.assertNotIn(b"Failed to connect", result.stderr)
 
 
 class ArchiveOnFirstUseTest(test_setup.SetupTestCase):
