@@ -357,15 +357,18 @@ class LeftBehindTest(EngineTestCase):
         daemon = self.read_pid("daemon.pid")
         self.assert_lands_on_agent(agent, daemon)
         daemon_id = identity(daemon)
+        connected_before = agent.log().count("Now: Connected")
         with agent.connect() as c:
             self.assertEqual(c.request({"cmd": "retry"}), {"ok": True})
         # Gone while the agent runs on: killed with the old tree and reaped.
         self.assertTrue(wait_until(lambda: gone(daemon_id), timeout=30),
                         "the daemon is left: %r" % stat_fields(daemon))
-        self.wait_phase(agent, "connected")
+        # The new application connects (the phase alone may still be the old one's).
+        self.assertTrue(wait_until(lambda: agent.log().count("Now: Connected") > connected_before, timeout=30),
+                        agent.log())
+        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 2)
         self.assertTrue(wait_until(lambda: zombie_children(agent.proc.pid) == [], timeout=10),
                         "zombies under the agent: %r" % zombie_children(agent.proc.pid))
-        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 2)
 
     def test_orphans_of_the_browser_are_reaped_and_outlive_the_quit(self):
         # xdg-open that leaves a process behind, as a browser started through
