@@ -308,7 +308,8 @@ class EngineTestCase(AgentTestCase):
     def runs(self):
         try:
             with open(os.path.join(self.control, "runs.jsonl")) as f:
-                return [json.loads(line) for line in f]
+                # A line still being appended has no line end yet.
+                return [json.loads(line) for line in f if line.endswith("\n")]
         except FileNotFoundError:
             return []
 

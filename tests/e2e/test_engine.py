@@ -386,16 +386,16 @@ class LeftBehindTest(EngineTestCase):
         daemon = self.read_pid("daemon.pid")
         self.assert_lands_on_agent(agent, daemon)
         daemon_id = identity(daemon)
+        connected_before = agent.log().count("Now: Connected")
         with agent.connect() as c:
             self.assertEqual(c.request({"cmd": "retry"}), {"ok": True})
         # Gone while the agent runs on: killed with the old tree and reaped.
         self.assertTrue(wait_until(lambda: gone(daemon_id), timeout=30),
                         "the daemon is left: %r" % stat_fields(daemon))
-        # The phase may still read connected from before the restart: wait
-        # for the second start first.
-        self.assertTrue(wait_until(lambda: len([r for r in self.runs() if r["args"][-1:] == ["--app"]]) == 2,
-                                   timeout=30), self.runs())
-        self.wait_phase(agent, "connected")
+        # The new application connects (the phase alone may still be the old one's).
+        self.assertTrue(wait_until(lambda: agent.log().count("Now: Connected") > connected_before, timeout=30),
+                        agent.log())
+        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 2)
         self.assertTrue(wait_until(lambda: zombie_children(agent.proc.pid) == [], timeout=10),
                         "zombies under the agent: %r" % zombie_children(agent.proc.pid))
 
