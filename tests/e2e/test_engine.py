@@ -305,22 +305,33 @@ class ResourceTest(EngineTestCase):
                         pass
             return fds, threads, zombies
 
+        def app_runs():
+            return [r for r in self.runs() if r["args"][-1:] == ["--app"]]
+
         time.sleep(1.5)  # past the first scan and any notice reaper
         before = counts()
         with agent.connect() as c:
-            for _ in range(50):
+            for i in range(50):
                 self.assertEqual(c.request({"cmd": "retry"}), {"ok": True})
-                serial = c.request({"cmd": "state", "after": 0})["serial"]
-                # wait until this restart has come back to connected
-                deadline = time.monotonic() + 20
+                # This restart is done once its own application has started
+                # and the engine is idle and connected again: a View between
+                # two of its steps can read connected and idle too, and a
+                # retry sent then would be dropped as arriving while busy.
+                serial = 0
+                deadline = time.monotonic() + 30
                 while time.monotonic() < deadline:
                     reply = c.request({"cmd": "state", "after": serial})
                     serial = reply["serial"]
-                    if reply["view"]["phase"] == "connected" and not reply["view"]["busy"]:
+                    view = reply["view"]
+                    if view["phase"] == "connected" and not view["busy"] and len(app_runs()) == i + 2:
                         break
-        self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 51)
-        time.sleep(1.5)
-        self.assertEqual(counts(), before)
+        self.assertEqual(len(app_runs()), 51)
+        # Nothing left behind: no more descriptors or threads than before
+        # (a scan or a reaper may have held a few then) and no zombie.
+        def at_rest():
+            fds, threads, zombies = counts()
+            return fds <= before[0] and threads <= before[1] and zombies == 0
+        self.assertTrue(wait_until(at_rest, timeout=15), "before %r, now %r" % (before, counts()))
 
 
 class LeftBehindTest(EngineTestCase):
