@@ -207,6 +207,15 @@ def kill_processes_under(folder):
             pass
 
 
+def alive(pid):
+    """Whether `pid` names a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def wait_until(predicate, timeout=10, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -7,7 +7,7 @@ import re
 import signal
 import socket
 
-from harness import EngineTestCase, seed_runtime, wait_until
+from harness import EngineTestCase, alive, seed_runtime, wait_until
 
 CAP = 64 * 1024
 CUT_LINE = "sync: " + "x" * CAP + " [line cut: longer than %d bytes]\n" % CAP
@@ -21,14 +21,6 @@ def peak_memory_kib(pid):
 
 def longest_line(text):
     return max(len(line) for line in text.split("\n"))
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class LongLineTest(EngineTestCase):

@@ -6,15 +6,7 @@ import signal
 import threading
 import time
 
-from harness import NODE_FOLDER, EngineTestCase, recorded_calls, seed_runtime, wait_until
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+from harness import NODE_FOLDER, EngineTestCase, alive, recorded_calls, seed_runtime, wait_until
 
 
 def stat_fields(pid):
