@@ -81,8 +81,9 @@ class ThreadLimitTest(AgentTestCase):
                                 "true"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("cannot switch to user id %d here: %s" % (self.uid, probe.stderr.decode()))
-        if b"libtsan" in subprocess.run(["ldd", EXE], capture_output=True).stdout:
-            self.skipTest("ThreadSanitizer runs a thread of its own in the agent: the counts here would be off")
+        if any(lib in subprocess.run(["ldd", EXE], capture_output=True).stdout for lib in (b"libtsan", b"libasan")):
+            self.skipTest("a sanitizer runs threads of its own in the agent (TSan's helper, LSan's leak check): "
+                          "the counts here would be off")
         os.chmod(self.root, 0o755)
         for folder in (self.home, self.runtime):
             os.chown(folder, self.uid, self.uid)
