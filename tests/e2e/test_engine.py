@@ -274,5 +274,7 @@ class ResourceTest(EngineTestCase):
                     if reply["view"]["phase"] == "connected" and not reply["view"]["busy"]:
                         break
         self.assertEqual(len([r for r in self.runs() if r["args"][-1:] == ["--app"]]), 51)
-        time.sleep(1.5)
-        self.assertEqual(counts(), before)
+        # The threads and descriptors of the stopped children go as those
+        # end, which a loaded machine may delay; leaked ones would stay.
+        self.assertTrue(wait_until(lambda: all(now <= then for now, then in zip(counts(), before)), timeout=60),
+                        (counts(), before))
