@@ -90,8 +90,9 @@ class StartAndQuitTest(AgentTestCase):
         self.assertFalse(view["start_at_login"])
         with open("/proc/sys/kernel/hostname") as f:
             self.assertEqual(view["computer"], f.read().strip())
-        self.assertIn("No tray is available here (no StatusNotifierItem host); the window opens from the app menu "
-                      "instead", agent.log())
+        # The tray is tried after the socket opens: its line may come later.
+        no_tray = "No tray is available here (no StatusNotifierItem host); the window opens from the app menu instead"
+        self.assertTrue(wait_until(lambda: no_tray in agent.log(), timeout=60), agent.log())
 
     def test_sigterm_runs_the_quit_sequence(self):
         agent = RunningAgent(self, "--autostart")
