@@ -11,6 +11,15 @@ std::optional<WindowKind> window_kind_from_word(std::string_view word) {
     return std::nullopt;
 }
 
+std::string_view window_word(WindowKind kind) {
+    switch (kind) {
+        case WindowKind::Setup: return "setup";
+        case WindowKind::Panel: return "panel";
+        case WindowKind::Home: return "home";
+    }
+    return "home";
+}
+
 // Placeholder until the window process lands: reports that no window opened.
 int run_window(WindowKind kind, std::optional<std::pair<int, int>>, const BaseDir&) {
     constexpr const char* words[] = {"setup", "panel", "home"};

@@ -1,0 +1,60 @@
+// The state of a window process, owned by its UI thread. The latest View and
+// the lost and dark flags are shared with the poller and theme threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gui/window/frame_io.h"
+#include "gui/window/window_kind.h"
+#include "ipc/control_client.h"
+#include "main/paths.h"
+#include "status/records.h"
+
+namespace velmora {
+
+// The latest View from the agent; the window's only lock.
+struct SharedView {
+    std::mutex mutex;
+    std::optional<View> view;
+};
+
+enum class ConfirmDialog : std::uint8_t { Disconnect, Remove };
+
+struct AgentTexture {
+    Texture texture;
+    bool tinted = false;  // whitened at load, drawn in the text colour
+};
+
+struct WindowIcons {
+    std::map<std::string, AgentTexture, std::less<>> agents;
+    Texture mark;
+    Texture photo;
+};
+
+struct WindowApp {
+    std::optional<WindowIcons> icons;
+    BaseDir base;
+    std::optional<std::string> screenshot_path;
+    std::int32_t frame_count = 0;
+    std::chrono::steady_clock::time_point opened_at;
+    std::shared_ptr<SharedView> view = std::make_shared<SharedView>();
+    std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> dark = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<ControlClient> control;
+    float width = 340;
+    float last_height = 420;
+    bool settings_open = false;
+    bool focus_seen = false;
+    WindowKind kind = WindowKind::Home;
+    std::optional<ConfirmDialog> dialog;
+};
+
+}  // namespace velmora
