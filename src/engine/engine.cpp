@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "procs/proc_info.h"
 #include "procs/tree.h"
 #include "util/dev_timing.h"
+#include "util/file_io.h"
 #include "util/process_exit.h"
 
 namespace velmora {
@@ -41,10 +40,9 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 // running, but only one that is provably ours: our Node.js, our base folder.
 void stop_leftover_child(EngineState& state) {
     const fs::path file = join_path(state.base.path, "sync-app-child.json");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    auto value = parse_json(text, DuplicateKeys::keep_last);
+    const auto text = read_file(file);
+    if (!text) return;
+    auto value = parse_json(*text, DuplicateKeys::keep_last);
     if (!value || !value->is_object()) return;
     auto pid_value = value->find("pid");
     if (pid_value == value->end() || !pid_value->is_number_integer()) return;

@@ -2,16 +2,12 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 #include <utility>
 
+#include "gui/window/window_kind.h"
 #include "main/paths.h"
 
 namespace velmora {
-
-enum class WindowKind { Setup, Panel, Home };
-
-std::optional<WindowKind> window_kind_from_word(std::string_view word);
 
 // Runs the window until it closes: 0 when closed, 1 when it could not open.
 int run_window(WindowKind kind, std::optional<std::pair<int, int>> at, const BaseDir& base);
