@@ -19,6 +19,7 @@
 #include "util/dev_timing.h"
 #include "util/file_io.h"
 #include "util/process_exit.h"
+#include "util/std_output.h"
 
 namespace velmora {
 
@@ -277,6 +278,20 @@ void engine_loop(EngineState& state) {
 
 // The engine thread owns `state` (the child record, timers, settings) and
 // touches other threads' data only through SharedStatus.
-void engine_thread_main(EngineState state) { engine_loop(state); }
+void engine_thread_main(EngineState state) {
+    // Nothing may unwind out of a thread's entry: that would abort the agent
+    // without a word in its log. The agent cannot go on without its engine,
+    // so the error is logged and the process ends as failed; a sync
+    // application still running is stopped by the next start.
+    try {
+        engine_loop(state);
+        return;
+    } catch (const std::exception& e) {
+        log_app(fmt::format("The engine stopped on an unexpected error: {}", e.what()));
+    } catch (...) {
+        log_app("The engine stopped on an unexpected error");
+    }
+    state.exit_process(exit_failed);
+}
 
 }  // namespace velmora
