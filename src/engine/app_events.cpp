@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "log/log.h"
 #include "procs/open_url.h"
 #include "procs/proc_info.h"
+#include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -92,12 +91,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::optional<std::string> cause_text(const std::optional<std::string>& cause) {
     if (!cause) return std::nullopt;
     if (*cause == "timeout" || *cause == "dns_failed")
@@ -141,7 +134,8 @@ void handle_child_line(EngineState& state, std::uint64_t generation, const std::
     } else if (line == "Approved.") {
         state.approved = true;
         set_phase(*state.shared, Phase::Connecting, std::nullopt);
-    } else if (line.find("EADDRINUSE") != std::string_view::npos && line.find("34338") != std::string_view::npos) {
+    } else if (line.find("EADDRINUSE") != std::string_view::npos &&
+               line.find(std::to_string(approval_port)) != std::string_view::npos) {
         state.port_in_use = true;
     } else if (line.find("already running in the background") != std::string_view::npos ||
                line.find("Velmora Sync is already running") != std::string_view::npos) {
@@ -259,7 +253,7 @@ void check_status_file(EngineState& state) {
     const bool slow = state.clock.mono() - state.child->started_at > 90s;
     const std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(state.clock.wall().time_since_epoch()).count();
-    const auto text = read_text_file(join_path(state.base.path, "userdata/sync-status.json"));
+    const auto text = read_file(join_path(state.base.path, "userdata/sync-status.json"));
     std::optional<std::string> cause;
     const StatusVerdict verdict =
         status_verdict(text ? std::optional<std::string_view>(*text) : std::nullopt, state.child->pid, now, cause);

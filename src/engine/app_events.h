@@ -14,8 +14,6 @@ namespace velmora {
 
 struct EngineState;
 
-inline constexpr int approval_port = 34338;
-
 bool is_approval_url(std::string_view text);
 void handle_child_line(EngineState& state, std::uint64_t generation, const std::string& line);
 void open_approval_link(EngineState& state);

@@ -21,6 +21,7 @@
 #include "procs/search_path.h"
 #include "procs/tree.h"
 #include "util/dev_timing.h"
+#include "util/file_io.h"
 #include "util/line_reader.h"
 #include "util/thread_start.h"
 #include "util/utf8.h"
@@ -206,7 +207,7 @@ void start_app(EngineState& state) {
         const std::string text = child_file_text(pid);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            [[maybe_unused]] ssize_t ignored = ::write(fd, text.data(), text.size());
+            write_all(fd, text);
             ::close(fd);
         }
     }

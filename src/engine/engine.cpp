@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,7 +17,9 @@
 #include "procs/proc_info.h"
 #include "procs/tree.h"
 #include "util/dev_timing.h"
+#include "util/file_io.h"
 #include "util/process_exit.h"
+#include "util/std_output.h"
 
 namespace velmora {
 
@@ -41,10 +41,9 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 // running, but only one that is provably ours: our Node.js, our base folder.
 void stop_leftover_child(EngineState& state) {
     const fs::path file = join_path(state.base.path, "sync-app-child.json");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    auto value = parse_json(text, DuplicateKeys::keep_last);
+    const auto text = read_file(file);
+    if (!text) return;
+    auto value = parse_json(*text, DuplicateKeys::keep_last);
     if (!value || !value->is_object()) return;
     auto pid_value = value->find("pid");
     if (pid_value == value->end() || !pid_value->is_number_integer()) return;
@@ -279,6 +278,20 @@ void engine_loop(EngineState& state) {
 
 // The engine thread owns `state` (the child record, timers, settings) and
 // touches other threads' data only through SharedStatus.
-void engine_thread_main(EngineState state) { engine_loop(state); }
+void engine_thread_main(EngineState state) {
+    // Nothing may unwind out of a thread's entry: that would abort the agent
+    // without a word in its log. The agent cannot go on without its engine,
+    // so the error is logged and the process ends as failed; a sync
+    // application still running is stopped by the next start.
+    try {
+        engine_loop(state);
+        return;
+    } catch (const std::exception& e) {
+        log_app(fmt::format("The engine stopped on an unexpected error: {}", e.what()));
+    } catch (...) {
+        log_app("The engine stopped on an unexpected error");
+    }
+    state.exit_process(exit_failed);
+}
 
 }  // namespace velmora

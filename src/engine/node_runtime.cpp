@@ -7,8 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "net/download.h"
 #include "procs/capture.h"
 #include "util/archive_handle.h"
+#include "util/file_io.h"
 #include "util/thread_start.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -35,11 +34,6 @@ constexpr std::string_view downloading_text = "Downloading what Velmora Sync nee
 
 std::string release_folder_name() { return "node-" + node_release_text(); }
 
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 // Removes the download and the unpack folders when the install step ends,
 // whichever way it ends.
 struct WorkFolders {
@@ -52,19 +46,6 @@ struct WorkFolders {
 
 SetupError would_not_unpack(std::string_view why) {
     return setup_error(sentence::damaged, fmt::format("Node.js would not unpack: {}", why));
-}
-
-Result<void> write_all(int fd, const char* data, size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno("write " + path_text(path), errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
 }
 
 // Steps of the XZ stream into the tar file, through an 8192-byte buffer.
@@ -96,8 +77,9 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
         const la_ssize_t n = la.archive_read_data(xz.get(), buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return tl::unexpected(would_not_unpack(archive_failure(xz.get()).message));
-        if (auto written = write_all(tar.get(), buffer.data(), static_cast<size_t>(n), tar_path); !written)
-            return tl::unexpected(setup_error_from_io("unpacking Node.js", written.error()));
+        if (!write_all(tar.get(), std::string_view(buffer.data(), static_cast<size_t>(n))))
+            return tl::unexpected(
+                setup_error_from_io("unpacking Node.js", fail_errno("write " + path_text(tar_path), errno).value()));
     }
     if (::close(tar.release()) != 0)
         return tl::unexpected(
@@ -106,11 +88,7 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
 }
 
 // The marker file holds exactly this build's release text.
-bool marks_this_release(const fs::path& marker) {
-    std::ifstream in(marker, std::ios::binary);
-    if (!in) return false;
-    return std::string(std::istreambuf_iterator<char>(in), {}) == node_release_text();
-}
+bool marks_this_release(const fs::path& marker) { return file_holds(marker, node_release_text()); }
 
 SetupResult<void> unpack_failure(archive* a) {
     return tl::unexpected(setup_error_from_io("unpacking Node.js", archive_failure(a)));
@@ -373,8 +351,8 @@ SetupResult<void> install_node(const NodeInstall& job) {
     {
         UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         const std::string text = node_release_text();
-        Result<void> written = fd ? write_all(fd.get(), text.data(), text.size(), marker)
-                                  : fail_errno("create " + path_text(marker), errno);
+        Result<void> written = fd ? Result<void>() : fail_errno("create " + path_text(marker), errno);
+        if (written && !write_all(fd.get(), text)) written = fail_errno("write " + path_text(marker), errno);
         if (written && ::close(fd.release()) != 0) written = fail_errno("close " + path_text(marker), errno);
         if (!written) return tl::unexpected(setup_error_from_io("marking Node.js installed", written.error()));
     }

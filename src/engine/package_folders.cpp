@@ -17,11 +17,6 @@ namespace velmora {
 
 namespace {
 
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 tl::unexpected<Error> fail_at(std::string_view what, const fs::path& path, const std::error_code& ec) {
     return fail(std::string(what) + " " + path_text(path) + ": " + ec.message(), ec.value());
 }

@@ -18,10 +18,6 @@ namespace velmora {
 
 struct EngineState;
 
-// Setup, download, install and start steps fail with a SetupError.
-template <typename T>
-using SetupResult = tl::expected<T, SetupError>;
-
 // Clears percent, and approval_url/approval_opened unless the phase is
 // Approving; logs "Now: …" when the phase (or a Stopped detail) changes.
 // `also` changes more fields in the same publish.

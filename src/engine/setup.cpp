@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "main/desktop.h"
 #include "net/http.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
@@ -35,8 +36,7 @@ SetupResult<void> install_package(EngineState& state) {
     }
     if (!swapped) {
         // A failed install leaves no staged package behind.
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        remove_tree_quietly(staging);
         return swapped;
     }
     state.settings.sync_version = *version;

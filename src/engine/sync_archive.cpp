@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "main/paths.h"
+#include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -89,12 +90,8 @@ SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const 
         const la_ssize_t n = libarchive::api().archive_read_data(reader, buffer.data(), buffer.size());
         if (n == 0) break;
         if (n < 0) return tl::unexpected(read_error(reader));
-        for (const char* data = buffer.data(); data < buffer.data() + n;) {
-            const ssize_t w = ::write(file.get(), data, static_cast<size_t>(buffer.data() + n - data));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return tl::unexpected(write_failure(destination, errno));
-            data += w;
-        }
+        if (!write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n))))
+            return tl::unexpected(write_failure(destination, errno));
     }
     // A mode the owner could not use, or that lets others write or gain
     // privileges, is never written as it stands.

@@ -1,8 +1,6 @@
 #include "engine/sync_package.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +17,8 @@
 #include "net/download.h"
 #include "net/http.h"
 #include "net/verify.h"
+#include "util/ascii.h"
+#include "util/file_io.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -28,24 +28,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view package_folder = "node_modules/velmora-sync";
-
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-// A manifest key as text; absent or not a string counts as empty.
-std::string text_field(const Json& manifest, const char* key) {
-    if (!manifest.is_object()) return {};
-    const auto it = manifest.find(key);
-    return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // Whatever way an install ends once its staging folder exists: the download
 // and npm's cache go, and so does the staging folder unless it holds the
@@ -117,10 +99,9 @@ SetupError npm_failure(int code, std::string_view output) {
 }
 
 std::optional<std::string> read_sync_version(const fs::path& app_folder) {
-    std::ifstream in(sync_cli_script(app_folder), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    const auto script = read_file(sync_cli_script(app_folder));
+    if (!script || !is_valid_utf8(*script)) return std::nullopt;
+    const std::string& text = *script;
     constexpr std::string_view marker = "const SYNC_VERSION = \"";
     const size_t start = text.find(marker);
     if (start == std::string::npos) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "net/http.h"
 #include "net/verify.h"
 #include "procs/spawn.h"
+#include "util/ascii.h"
 #include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -41,47 +42,18 @@ struct Failed {
 };
 using AppUpdateOutcome = std::variant<UpToDate, ReadyUpdate, Manual, Failed>;
 
-std::string string_field(const Json& manifest, const char* key) {
-    auto it = manifest.find(key);
-    return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lowered(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-void remove_update_folder(const EngineState& state) {
-    std::error_code ignored;
-    fs::remove_all(update_dir(state.base.path), ignored);
-}
-
-// The first four bytes of a file.
-Result<std::array<unsigned char, 4>> read_file_head(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_errno("open " + path_text(path), errno);
-    std::array<unsigned char, 4> head{};
-    size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("read " + path_text(path) + ": fewer than 4 bytes");
-        got += static_cast<size_t>(n);
-    }
-    return head;
-}
+void remove_update_folder(const EngineState& state) { remove_tree_quietly(update_dir(state.base.path)); }
 
 AppUpdateOutcome check_app(EngineState& state) {
     const auto candidates = manifest_urls(env_nonempty("VELMORA_APP_MANIFEST_URL"), "/downloads/linux.json");
     auto manifest = fetch_manifest("checking for a new version of the app", candidates);
     if (!manifest) return Failed{manifest.error().detail};
-    const std::string version = string_field(*manifest, "version");
+    const std::string version = text_field(*manifest, "version");
     // Nothing in an unsigned manifest is acted on, not even "nothing newer".
     if (!verify_release_signature("linux", *manifest))
         return Failed{fmt::format("linux.json offers {} but is not signed with Velmora's release key; not installed",
                                   version)};
-    if (!app_version_newer(version, string_field(*manifest, "build"))) {
+    if (!app_version_newer(version, text_field(*manifest, "build"))) {
         remove_update_folder(state);
         return UpToDate{};
     }
@@ -90,8 +62,8 @@ AppUpdateOutcome check_app(EngineState& state) {
         log_app(fmt::format("Velmora Sync for Linux {} is out; this copy is updated by its package manager", version));
         return Manual{version};
     }
-    const std::string url = string_field(*manifest, "url");
-    const std::string sha256 = lowered(string_field(*manifest, "sha256"));
+    const std::string url = text_field(*manifest, "url");
+    const std::string sha256 = ascii_lower(text_field(*manifest, "sha256"));
     if (!url_allowed(url) || !is_sha256_hex(sha256))
         return Failed{fmt::format("linux.json names no usable download ({})", url)};
     if (!path_is_writable(installed->parent_path())) return Manual{version};
@@ -108,8 +80,9 @@ AppUpdateOutcome check_app(EngineState& state) {
         fs::remove(destination, ec);
         return Failed{"the new version of the app did not match its checksum"};
     }
-    const auto head = read_file_head(destination);
-    if (!head || *head != std::array<unsigned char, 4>{0x7F, 'E', 'L', 'F'}) {
+    // Its first four bytes only: the ELF magic number.
+    const auto head = read_file(destination, 3);
+    if (!head || *head != std::string_view("\x7F" "ELF", 4)) {
         fs::remove(destination, ec);
         return Failed{"the new version of the app is not a Linux program"};
     }
@@ -164,8 +137,7 @@ void check_package(EngineState& state) {
     end_busy(state);
     if (!result) {
         log_app("Velmora Sync update did not finish; the installed one keeps running: " + result.error().detail);
-        std::error_code ignored;
-        fs::remove_all(join_path(state.base.path, "app-staging"), ignored);
+        remove_tree_quietly(join_path(state.base.path, "app-staging"));
     }
 }
 

@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +34,7 @@
 #include "procs/spawn.h"
 #include "procs/tree.h"
 #include "status/shared_status.h"
+#include "util/file_io.h"
 #include "util/thread_start.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -52,24 +51,16 @@ std::atomic<bool> quit_requested{false};
 
 extern "C" void handle_quit_signal(int) { quit_requested.store(true); }
 
-std::string read_whole_file(const std::filesystem::path& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    return ok ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-}
-
 std::string host_name() {
-    bool ok = false;
-    const std::string text = read_whole_file("/proc/sys/kernel/hostname", ok);
-    if (!ok || !is_valid_utf8(text)) return "";
-    return std::string(trim_unicode_space(text));
+    const auto text = read_file("/proc/sys/kernel/hostname");
+    if (!text || !is_valid_utf8(*text)) return "";
+    return std::string(trim_unicode_space(*text));
 }
 
 Settings read_settings(const std::filesystem::path& base) {
-    bool ok = false;
-    const std::string text = read_whole_file(join_path(base, "sync-app.json"), ok);
-    if (!ok) return Settings{};
-    return settings_from_file_text(text).value_or(Settings{});
+    const auto text = read_file(join_path(base, "sync-app.json"));
+    if (!text) return Settings{};
+    return settings_from_file_text(*text).value_or(Settings{});
 }
 
 // Takes the single-instance lock: once, or with `after_update` every 250 ms
@@ -158,23 +149,23 @@ private:
             [&](auto& e) -> bool {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, app_event::ShowSetup>) {
-                    windows_.close_window("home");
-                    windows_.open_window("setup", std::nullopt);
+                    windows_.close_window(WindowKind::Home);
+                    windows_.open_window(WindowKind::Setup, std::nullopt);
                     setup_asked_ = true;
                 } else if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
                     windows_.reap_windows();
-                    if (windows_.is_window_open("panel")) {
-                        windows_.close_window("panel");
+                    if (windows_.is_window_open(WindowKind::Panel)) {
+                        windows_.close_window(WindowKind::Panel);
                     } else if (windows_.panel_closed() && Clock::now() - *windows_.panel_closed() < 500ms) {
                         // The click that ended the panel must not reopen it.
-                    } else if (!windows_.is_window_open("setup")) {
-                        windows_.close_window("home");
-                        windows_.open_window("panel", e.position);
+                    } else if (!windows_.is_window_open(WindowKind::Setup)) {
+                        windows_.close_window(WindowKind::Home);
+                        windows_.open_window(WindowKind::Panel, e.position);
                     }
                 } else if constexpr (std::is_same_v<E, app_event::ShowWindow>) {
-                    if (!windows_.is_window_open("setup")) {
-                        windows_.close_window("panel");
-                        windows_.open_window("home", std::nullopt);
+                    if (!windows_.is_window_open(WindowKind::Setup)) {
+                        windows_.close_window(WindowKind::Panel);
+                        windows_.open_window(WindowKind::Home, std::nullopt);
                     }
                 } else if constexpr (std::is_same_v<E, app_event::Notify>) {
                     show_notice(e.notice);
@@ -197,7 +188,8 @@ private:
     void decide_home_window() {
         if (!home_pending_ || Clock::now() - loop_started_ <= 1500ms) return;
         home_pending_ = false;
-        if (!setup_asked_ && !windows_.is_window_open("setup")) windows_.open_window("home", std::nullopt);
+        if (!setup_asked_ && !windows_.is_window_open(WindowKind::Setup))
+            windows_.open_window(WindowKind::Home, std::nullopt);
     }
 
     void retry_tray() {

@@ -28,8 +28,6 @@ std::string_view phase_label(Phase phase) {
     return "";
 }
 
-constexpr int approval_port = 34338;
-
 }  // namespace
 
 

@@ -15,6 +15,7 @@
 #include "main/commands.h"
 #include "main/desktop_files.h"
 #include "procs/spawn.h"
+#include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -28,34 +29,12 @@ std::string reason_text(const Error& error) {
     return error.code != 0 ? std::string(std::strerror(error.code)) : error.message;
 }
 
-// True when the file's bytes are exactly `text`. Reads at most one byte more
-// than `text`, so a large stray file costs nothing.
-bool file_holds(const fs::path& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    std::string buffer(text.size() + 1, '\0');
-    size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got == text.size() && std::string_view(buffer.data(), got) == text;
-}
-
 // Creates or truncates `path` (mode 0666 before the umask) and writes `text`;
 // with `flush`, the bytes reach the disk before this returns.
 Result<void> write_file(const fs::path& path, std::string_view text, bool flush) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail_errno("open " + path_text(path), errno);
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("write " + path_text(path), errno);
-        done += static_cast<size_t>(n);
-    }
+    if (!write_all(fd.get(), text)) return fail_errno("write " + path_text(path), errno);
     if (flush && ::fsync(fd.get()) != 0) return fail_errno("fsync " + path_text(path), errno);
     if (::close(fd.release()) != 0) return fail_errno("close " + path_text(path), errno);
     return {};
@@ -201,8 +180,7 @@ void remove_desktop_integration() {
         const fs::path apps = join_path(join_path(icons, size), "apps");
         for (std::string_view name : icon_file_names) ::unlink(join_path(apps, name).c_str());
     }
-    std::error_code ignored;
-    fs::remove_all(app_data_dir(), ignored);
+    remove_tree_quietly(app_data_dir());
 }
 
 int set_service(const BaseDir& base, bool on) { return on ? enable_service(base) : disable_service(); }

@@ -16,9 +16,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <tl/expected.hpp>
 
 #include "util/dynamic_library.h"
+#include "util/result.h"
 
 // Every libcrypto function the program calls (OPENSSL_free is the macro
 // over CRYPTO_free).
@@ -60,7 +60,7 @@ struct Api {
 };
 
 // Opens the library on the first call (any thread); whether it can be used.
-inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+inline Result<void> load() { return opened_library<Api>().status(); }
 // Its functions, once load() has succeeded (every object it made shows
 // that it has).
 inline const Api& api() noexcept { return opened_library<Api>().api(); }

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include <curl/curl.h>
-#include <tl/expected.hpp>
 
 #include "util/dynamic_library.h"
+#include "util/result.h"
 
 // Every libcurl function the program calls.
 #define VELMORA_LIBCURL_FUNCTIONS(X) \
@@ -45,7 +45,7 @@ struct Api {
 };
 
 // Opens the library on the first call (any thread); whether it can be used.
-inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+inline Result<void> load() { return opened_library<Api>().status(); }
 // Its functions, once load() has succeeded (every handle shows that it has).
 inline const Api& api() noexcept { return opened_library<Api>().api(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/crypto_api.h"
+#include "util/ascii.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -36,9 +37,7 @@ bool is_sha256_hex(std::string_view text) {
 
 bool file_sha256_matches(const std::filesystem::path& path, std::string_view expected) {
     if (!is_valid_utf8(expected)) return false;
-    std::string wanted(trim_unicode_space(expected));
-    for (char& c : wanted)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string wanted = ascii_lower(std::string(trim_unicode_space(expected)));
     if (!is_sha256_hex(wanted)) return false;
 
     // Without libcrypto nothing can be shown to match: the download is

@@ -10,6 +10,7 @@
 
 #include "main/paths.h"
 #include "status/setup_errors.h"
+#include "util/file_io.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -37,16 +38,11 @@ public:
     }
 
     bool write(std::span<const char> bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                io_error = fail_errno("write " + path_text(partial_), errno).value();
-                return false;
-            }
-            count += static_cast<std::uint64_t>(n);
-            bytes = bytes.subspan(static_cast<size_t>(n));
+        if (!write_all(file.get(), std::string_view(bytes.data(), bytes.size()))) {
+            io_error = fail_errno("write " + path_text(partial_), errno).value();
+            return false;
         }
+        count += bytes.size();
         report_percent();
         return true;
     }
@@ -88,7 +84,7 @@ fs::path partial_path(const fs::path& destination) {
     return partial;
 }
 
-tl::expected<void, SetupError> download_file(const DownloadRequest& request) {
+SetupResult<void> download_file(const DownloadRequest& request) {
     const std::string& label = request.label;
     if (!url_allowed(request.url))
         return tl::unexpected(
@@ -138,8 +134,8 @@ tl::expected<void, SetupError> download_file(const DownloadRequest& request) {
     return {};
 }
 
-tl::expected<void, SetupError> download_app_update(const std::string& url, const fs::path& destination,
-                                                   const std::atomic<bool>& quitting) {
+SetupResult<void> download_app_update(const std::string& url, const fs::path& destination,
+                                      const std::atomic<bool>& quitting) {
     return download_file(DownloadRequest{
         .url = url,
         .destination = destination,

@@ -10,8 +10,6 @@
 #include <functional>
 #include <string>
 
-#include <tl/expected.hpp>
-
 #include "net/http.h"
 #include "status/records.h"
 
@@ -44,11 +42,11 @@ std::filesystem::path partial_path(const std::filesystem::path& destination);
 // "{label}: got {count} of {expected} bytes" (damaged; partial file
 // removed), and write, flush or rename errors as "{label}: {error}" (the
 // disk-full sentence for ENOSPC, else the generic setup sentence).
-tl::expected<void, SetupError> download_file(const DownloadRequest& request);
+SetupResult<void> download_file(const DownloadRequest& request);
 
 // The AppImage update's download: label "downloading the new version of the
 // app", cancelled when `quitting` is set. Blocks like download_file.
-tl::expected<void, SetupError> download_app_update(const std::string& url, const std::filesystem::path& destination,
-                                                   const std::atomic<bool>& quitting);
+SetupResult<void> download_app_update(const std::string& url, const std::filesystem::path& destination,
+                                      const std::atomic<bool>& quitting);
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "main/paths.h"
 #include "net/curl_api.h"
 #include "status/setup_errors.h"
+#include "util/ascii.h"
 
 namespace velmora {
 
@@ -50,8 +51,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart which) {
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -316,7 +315,7 @@ HttpClient http_agent(const HttpLimits& limits) {
     // Without libcurl every get fails as `other` with the loader's reason,
     // which setup_error_from_http turns into the could-not-reach sentence.
     if (auto loaded = libcurl::load(); !loaded) {
-        state->setup_failure = std::move(loaded.error());
+        state->setup_failure = std::move(loaded.error().message);
         return HttpClient(std::move(state));
     }
     const libcurl::Api& c = libcurl::api();
@@ -369,8 +368,8 @@ HttpClient http_agent(const HttpLimits& limits) {
     return HttpClient(std::move(state));
 }
 
-tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
-                                                        BodySink& sink) {
+Result<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
+                                                  BodySink& sink) {
     if (!state_->curl) return tl::unexpected(HttpFailure{.text = state_->setup_failure});
     // Callers check too; here no path can reach the network without the rule.
     if (!url_allowed(url))
@@ -544,8 +543,8 @@ public:
 
 }  // namespace
 
-tl::expected<Json, SetupError> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
-                                              const HttpLimits& limits) {
+SetupResult<Json> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
+                                 const HttpLimits& limits) {
     const std::string headers[] = {"Accept: application/json", "Cache-Control: no-cache"};
     std::optional<SetupError> last;
     for (const auto& url : candidates) {

@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "status/json.h"
 #include "status/records.h"
 
@@ -81,8 +79,7 @@ public:
     // max_redirects redirects, each of which must pass url_allowed, and
     // streams the final response's body into `sink`. Blocks the calling
     // thread: at most the connect limit to connect, the read limit per wait.
-    tl::expected<HttpResponse, HttpFailure> get(const std::string& url, std::span<const std::string> headers,
-                                                BodySink& sink);
+    Result<HttpResponse, HttpFailure> get(const std::string& url, std::span<const std::string> headers, BodySink& sink);
 
     // The proxy this client goes through, as configured (may hold a password).
     const std::optional<std::string>& proxy() const;
@@ -137,7 +134,7 @@ SetupError setup_error_from_http(HttpFailure failure, std::string_view context);
 // the calling thread (the engine thread, or a command-line process) for up
 // to the limits per candidate. The failure is the last candidate's
 // SetupError, or "{label}: no usable address".
-tl::expected<Json, SetupError> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
-                                              const HttpLimits& limits = {});
+SetupResult<Json> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
+                                 const HttpLimits& limits = {});
 
 }  // namespace velmora

@@ -1,11 +1,6 @@
 #include "net/verify.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,7 +10,7 @@
 #include "util/std_output.h"
 #include "net/crypto_api.h"
 #include "net/http.h"
-#include "util/unique_fd.h"
+#include "util/file_io.h"
 
 namespace velmora {
 
@@ -133,28 +128,6 @@ bool ecdsa_p256_sha256_verify(const libcrypto::Api& c, std::span<const unsigned 
                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// A file's contents up to one byte past `limit` (so a longer file shows as
-// longer without being read whole, and a pipe or device that never ends is
-// left after that much); the error is the system's text alone, since the
-// command prints the path in front of it.
-tl::expected<std::string, std::string> read_text_file(const std::string& path, size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return tl::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[65536];
-    while (text.size() <= limit) {
-        const size_t want = std::min(sizeof buffer, limit + 1 - text.size());
-        const ssize_t n = ::read(fd.get(), buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> signed_manifest_text(std::string_view kind, const Json& manifest) {
@@ -227,9 +200,12 @@ int verify_command(std::span<const std::string> words) {
         }
         manifest = std::move(*fetched);
     } else {
-        auto text = read_text_file(where, max_manifest_bytes);
+        // Up to one byte past the cap, so a longer file is judged without
+        // being read whole, and a pipe or device that never ends is left.
+        auto text = read_file(where, max_manifest_bytes);
         if (!text) {
-            write_stderr(where + ": " + text.error() + "\n");
+            // The system's text alone: the path is already in front of it.
+            write_stderr(where + ": " + std::strerror(text.error().code) + "\n");
             return exit_failed;
         }
         // The same cap as a manifest fetched over HTTP, and the same verdict
@@ -248,7 +224,7 @@ int verify_command(std::span<const std::string> words) {
     // A verdict needs the library; without it the user learns why instead
     // of reading "NOT signed" about a manifest that may well be signed.
     if (auto loaded = libcrypto::load(); !loaded) {
-        write_stderr(where + ": " + loaded.error() + "\n");
+        write_stderr(where + ": " + loaded.error().message + "\n");
         return exit_failed;
     }
     if (verify_release_signature(kind, manifest)) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/deadline.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -19,13 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd (kernels before 5.3) nothing wakes at the command's end,
 // so it is checked at this interval.
 constexpr int no_pidfd_check_ms = 50;
-
-int poll_timeout(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, 60 * 60 * 1000));
-}
 
 // Reads what is available now; false at end of file or a read error, which
 // both end the output.

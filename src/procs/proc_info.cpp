@@ -1,16 +1,14 @@
 #include "procs/proc_info.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "util/unique_fd.h"
+#include "util/file_io.h"
 #include "util/utf8.h"
 
 namespace velmora {
@@ -19,22 +17,6 @@ namespace {
 
 std::string proc_file(pid_t pid, const char* name) {
     return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-// Reads a whole /proc file; the kernel produces these texts on read, so their
-// stat size says nothing and the file is read until end of file.
-std::optional<std::string> read_whole(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
 }
 
 template <typename T>
@@ -76,7 +58,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    auto text = read_whole(proc_file(pid, "stat"));
+    auto text = read_file(proc_file(pid, "stat"));
     if (!text) return std::nullopt;
     return parse_proc_stat(*text);
 }
@@ -138,7 +120,7 @@ std::optional<std::filesystem::path> process_exe(pid_t pid) {
 
 bool environment_has(pid_t pid, const std::vector<std::string>& entries) {
     if (pid <= 0) return false;
-    auto text = read_whole(proc_file(pid, "environ"));
+    auto text = read_file(proc_file(pid, "environ"));
     if (!text) return false;
     std::unordered_set<std::string_view> present;
     std::string_view rest(*text);
@@ -156,7 +138,7 @@ bool environment_has(pid_t pid, const std::vector<std::string>& entries) {
 std::vector<std::string> process_cmdline(pid_t pid) {
     std::vector<std::string> args;
     if (pid <= 0) return args;
-    auto text = read_whole(proc_file(pid, "cmdline"));
+    auto text = read_file(proc_file(pid, "cmdline"));
     if (!text) return args;
     std::string_view rest(*text);
     while (!rest.empty()) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/deadline.h"
+
 namespace velmora {
 
 namespace {
@@ -27,14 +29,6 @@ int pidfd_send_signal(int pidfd, int sig) {
 }
 
 bool ended_state(char state) { return state == 'Z' || state == 'X'; }
-
-// Milliseconds for poll: rounded up so that a wake never comes before the deadline.
-int poll_timeout(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, 60 * 60 * 1000));
-}
 
 }  // namespace
 

@@ -196,4 +196,10 @@ std::string to_compact_json(const Json& value) {
 
 std::string json_quote(std::string_view text) { return to_compact_json(Json(std::string(text))); }
 
+std::string text_field(const Json& value, const char* key) {
+    if (!value.is_object()) return {};
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace velmora

@@ -34,4 +34,8 @@ std::string to_compact_json(const Json& value);
 // A JSON string literal for `text`.
 std::string json_quote(std::string_view text);
 
+// The string at `key` of an object, such as a release manifest's "version";
+// empty when `value` is no object, or the key is absent or holds no string.
+std::string text_field(const Json& value, const char* key);
+
 }  // namespace velmora

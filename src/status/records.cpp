@@ -195,17 +195,6 @@ std::string_view phase_json_name(Phase phase) { return phase_names.at(static_cas
 std::string_view phase_debug_name(Phase phase) { return phase_debug_names.at(static_cast<size_t>(phase)); }
 std::string_view update_state_json_name(UpdateState state) { return update_names.at(static_cast<size_t>(state)); }
 
-bool agents_equal(const std::vector<Agent>& a, const std::vector<Agent>& b) { return a == b; }
-
-bool view_differs(const View& a, const View& b) {
-    return a.phase != b.phase || a.detail != b.detail || a.percent != b.percent || a.computer != b.computer ||
-           a.installed != b.installed || !agents_equal(a.agents, b.agents) || a.approval_url != b.approval_url ||
-           a.approval_opened != b.approval_opened || a.start_at_login != b.start_at_login ||
-           a.can_start_at_login != b.can_start_at_login || a.version != b.version || a.update != b.update ||
-           a.update_version != b.update_version || a.busy != b.busy || a.tray != b.tray ||
-           a.can_uninstall != b.can_uninstall || a.log_path != b.log_path;
-}
-
 Json view_to_json(const View& view) {
     Json agents = Json::array();
     for (const Agent& agent : view.agents)

@@ -39,6 +39,10 @@ struct Agent {
     friend bool operator==(const Agent&, const Agent&) = default;
 };
 
+// The local port on which the sync application takes the approval; the
+// approval link points at it.
+inline constexpr int approval_port = 34338;
+
 struct View {
     Phase phase = Phase::SettingUp;
     std::optional<std::string> detail;
@@ -57,10 +61,11 @@ struct View {
     bool tray = false;
     bool can_uninstall = false;
     std::string log_path;
+
+    // Every field counts: a change of any of them is a change to publish.
+    friend bool operator==(const View&, const View&) = default;
 };
 
-bool agents_equal(const std::vector<Agent>& a, const std::vector<Agent>& b);
-bool view_differs(const View& a, const View& b);
 inline View clone_view(const View& view) { return view; }
 
 Json view_to_json(const View& view);
@@ -98,6 +103,10 @@ struct SetupError {
     std::string detail;  // "{step}: {cause}" for the log
     bool offline = false;
 };
+
+// Setup, download, install and start steps fail with a SetupError.
+template <typename T>
+using SetupResult = Result<T, SetupError>;
 
 // `SetupError { plain: "…", detail: "…", offline: false }`
 std::string debug_text(const SetupError& error);

@@ -22,7 +22,7 @@ bool SharedStatus::publish(const std::function<void(View&)>& change) {
         std::lock_guard guard(latest_lock_);
         View copy = clone_view(view_);
         change(copy);
-        if (!view_differs(copy, view_)) return false;
+        if (copy == view_) return false;
         view_ = std::move(copy);
         ++serial_;
     }

@@ -9,7 +9,7 @@
 //       static constexpr std::string_view failure_prefix = "libfoo could not be loaded";
 //       VELMORA_LIBRARY_TABLE(VELMORA_LIBFOO_FUNCTIONS)
 //   };
-//   inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+//   inline Result<void> load() { return opened_library<Api>().status(); }
 //   inline const Api& api() noexcept { return opened_library<Api>().api(); }
 //
 // Each function gets a pointer named as the function and typed by the
@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "util/result.h"
 
 namespace velmora {
 
@@ -49,21 +49,21 @@ public:
         try {
             status_ = open();
         } catch (...) {  // only std::bad_alloc building a text
-            status_ = tl::unexpected(std::string());
+            status_ = tl::unexpected(Error{});
         }
         if (!status_) api_ = {};
     }
 
-    // Whether the table can be used; the error is Api::failure_prefix, ": "
-    // and why.
-    tl::expected<void, std::string> status() const {
-        if (status_ || !status_.error().empty()) return status_;
-        return tl::unexpected(std::string(Api::failure_prefix));
+    // Whether the table can be used; the error's message is
+    // Api::failure_prefix, ": " and why.
+    Result<void> status() const {
+        if (status_ || !status_.error().message.empty()) return status_;
+        return fail(std::string(Api::failure_prefix));
     }
     const Api& api() const noexcept { return api_; }
 
 private:
-    tl::expected<void, std::string> open() {
+    Result<void> open() {
         const std::string prefix(Api::failure_prefix);
         // RTLD_NOW: a library that cannot bind is refused here, not half-way
         // through its use. RTLD_LOCAL: its symbols, and those of what it
@@ -71,7 +71,7 @@ private:
         std::unique_ptr<void, int (*)(void*)> handle(::dlopen(Api::file, RTLD_NOW | RTLD_LOCAL), &::dlclose);
         if (!handle) {
             const char* why = ::dlerror();
-            return tl::unexpected(prefix + ": " + (why != nullptr ? why : Api::file));
+            return fail(prefix + ": " + (why != nullptr ? why : Api::file));
         }
         std::string missing;
         api_.find_all([&](const char* name) {
@@ -79,13 +79,13 @@ private:
             if (found == nullptr) missing += (missing.empty() ? " " : ", ") + std::string(name);
             return found;
         });
-        if (!missing.empty()) return tl::unexpected(prefix + ": " + Api::file + " lacks" + missing);
+        if (!missing.empty()) return fail(prefix + ": " + Api::file + " lacks" + missing);
         handle.release();  // never closed: the table points into it
         return {};
     }
 
     Api api_;
-    tl::expected<void, std::string> status_;
+    Result<void> status_;
 };
 
 // The library of `Api`, opened by the first caller from any thread

@@ -23,6 +23,34 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+Result<std::string> read_file(const fs::path& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_errno("open " + path_text(path), errno);
+    std::string text;
+    char buffer[16384];
+    while (text.size() <= limit) {
+        // Never more than one byte past the limit.
+        const size_t room = limit - text.size();
+        const size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("read " + path_text(path), errno);
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+bool file_holds(const fs::path& path, std::string_view text) {
+    const auto held = read_file(path, text.size());
+    return held && *held == text;
+}
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
 Result<UniqueFd> copy_contents(const fs::path& from, const fs::path& to) {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail_errno("open " + path_text(from), errno);

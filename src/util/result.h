@@ -1,5 +1,7 @@
 // Failures as values: every module boundary returns Result<T>, whose error
-// names the call and the object it failed on.
+// names the call and the object it failed on. A module whose failures carry
+// more than that (what the user is told, how a request failed) names its own
+// error type as the second argument; the result is still a Result.
 #pragma once
 
 #include <string>
@@ -14,8 +16,8 @@ struct Error {
     int code = 0;         // errno where one applies, else 0
 };
 
-template <typename T>
-using Result = tl::expected<T, Error>;
+template <typename T, typename E = Error>
+using Result = tl::expected<T, E>;
 
 inline tl::unexpected<Error> fail(std::string message, int code = 0) {
     return tl::unexpected<Error>(Error{std::move(message), code});

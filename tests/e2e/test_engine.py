@@ -212,6 +212,26 @@ class RestartTest(EngineTestCase):
         self.assertIsNone(sleeper.poll())
         self.assertNotIn("Ended a Velmora Sync", agent.log())
 
+    def test_a_folder_in_place_of_a_file_it_reads_counts_as_no_file(self):
+        # Each is read at start-up: the leftover child's record (engine
+        # thread), the settings (main thread) and the Node.js marker (engine
+        # thread). Without the settings' package version, or the marker,
+        # setup runs again and stops offline here.
+        cases = [("sync-app-child.json", "connected"), ("sync-app.json", "stopped"),
+                 (os.path.join("runtime", "installed"), "stopped")]
+        for name, phase in cases:
+            with self.subTest(name):
+                self.base = os.path.join(self.root, "base-" + os.path.basename(name))
+                seed_runtime(self.base)
+                path = os.path.join(self.base, name)
+                if os.path.exists(path):
+                    os.remove(path)
+                os.makedirs(path)
+                self.modes("connected")
+                agent = self.start("--autostart")
+                self.wait_phase(agent, phase)
+                agent.stop()
+                self.assertEqual(agent.proc.returncode, 0, agent.log())
 
 class QuitAndDisconnectTest(EngineTestCase):
     def test_quit_stops_the_whole_tree(self):

@@ -21,11 +21,24 @@ TEST(WindowArgs, BaseDirOnlyForOtherFoldersAndAtAsOneWord) {
     const BaseDir default_base{"/home/u/.velmora", true};
     const BaseDir other{"/srv/a b", false};
     using Args = std::vector<std::string>;
-    EXPECT_EQ(WindowProcesses::window_args(default_base, "home", std::nullopt), (Args{"--window", "home"}));
-    EXPECT_EQ(WindowProcesses::window_args(default_base, "panel", std::pair{-5, 10}),
+    EXPECT_EQ(WindowProcesses::window_args(default_base, WindowKind::Home, std::nullopt), (Args{"--window", "home"}));
+    EXPECT_EQ(WindowProcesses::window_args(default_base, WindowKind::Panel, std::pair{-5, 10}),
               (Args{"--window", "panel", "--at", "-5,10"}));
-    EXPECT_EQ(WindowProcesses::window_args(other, "setup", std::nullopt),
+    EXPECT_EQ(WindowProcesses::window_args(other, WindowKind::Setup, std::nullopt),
               (Args{"--window", "setup", "--base-dir", "/srv/a b"}));
+}
+
+// The words are what the agent passes to a window process on its command
+// line, so each kind and its word must map both ways, and nothing else may.
+TEST(WindowKindWords, EachKindHasOneWordThatNamesItBack) {
+    const std::pair<WindowKind, std::string_view> words[] = {
+        {WindowKind::Setup, "setup"}, {WindowKind::Panel, "panel"}, {WindowKind::Home, "home"}};
+    for (const auto& [kind, word] : words) {
+        EXPECT_EQ(window_word(kind), word);
+        EXPECT_EQ(window_kind_from_word(word), kind) << word;
+    }
+    for (const std::string_view other : {"", "Setup", "HOME", "home ", " panel", "settings", "compact"})
+        EXPECT_FALSE(window_kind_from_word(other)) << other;
 }
 
 class NoticeTest : public ::testing::Test {

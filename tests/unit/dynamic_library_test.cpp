@@ -41,7 +41,7 @@ struct AbsentTable {
 TEST(DynamicLibrary, FillsEverySlotWithTheFunctionOfItsName) {
     const DynamicLibrary<CurlTable> library;
     const auto status = library.status();
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     ASSERT_NE(library.api().curl_free, nullptr);
     // The slot answers as libcurl's curl_version does.
     const std::string version = library.api().curl_version();
@@ -52,7 +52,7 @@ TEST(DynamicLibrary, ALibraryLackingAFunctionIsNotUsedAtAll) {
     const DynamicLibrary<LackingTable> library;
     const auto status = library.status();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), std::string(prefix) + ": libcrypto.so.3 lacks curl_version, curl_free");
+    EXPECT_EQ(status.error().message, std::string(prefix) + ": libcrypto.so.3 lacks curl_version, curl_free");
     // Not even the function it has is kept.
     EXPECT_EQ(library.api().EVP_sha256, nullptr);
     EXPECT_EQ(library.api().curl_version, nullptr);
@@ -63,8 +63,9 @@ TEST(DynamicLibrary, AFileThatCannotBeOpenedGivesTheLoadersReason) {
     const DynamicLibrary<AbsentTable> library;
     const auto status = library.status();
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().starts_with(std::string(prefix) + ": libvelmora-absent.so.0: ")) << status.error();
-    EXPECT_NE(status.error().find("No such file"), std::string::npos) << status.error();
+    EXPECT_TRUE(status.error().message.starts_with(std::string(prefix) + ": libvelmora-absent.so.0: "))
+        << status.error().message;
+    EXPECT_NE(status.error().message.find("No such file"), std::string::npos) << status.error().message;
     EXPECT_EQ(library.api().curl_version, nullptr);
 }
 

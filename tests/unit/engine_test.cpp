@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,9 +23,12 @@
 #include "engine/publish.h"
 #include "engine/updates.h"
 #include "failing_pipes.h"
+#include "log/log.h"
 #include "main/desktop.h"
 #include "procs/proc_info.h"
 #include "procs/spawn.h"
+#include "util/file_io.h"
+#include "util/std_output.h"
 #include "build_config.h"
 #include "env_guard.h"
 
@@ -562,6 +567,33 @@ TEST_F(EngineRules, NodeCommandEnvironment) {
     env.unset("NODE_OPTIONS");
     EXPECT_EQ(get(node_command(*state_, {"s"}, std::nullopt, false), "NODE_USE_SYSTEM_CA"), "1");
     EXPECT_EQ(first.program, (base_ / "runtime" / ("node-v26.13.1-linux-" + std::string(build::arch)) / "bin/node").native());
+}
+
+// An exception that escapes the engine's work is caught at the thread's
+// entry: the log says what it was, in one line, and the agent ends as failed
+// instead of aborting without a word.
+TEST_F(EngineRules, AnExceptionReachingTheThreadsEntryIsLoggedAndEndsTheAgent) {
+    const fs::path log = base_ / "logs" / "sync.log";
+    set_log_file(log);
+    const std::pair<std::function<MonoTime()>, std::string> cases[] = {
+        {[]() -> MonoTime { throw std::runtime_error("the clock is gone"); },
+         "] app: The engine stopped on an unexpected error: the clock is gone\n"},
+        {[]() -> MonoTime { throw 42; }, "] app: The engine stopped on an unexpected error\n"},
+    };
+    for (const auto& [clock, line] : cases) {
+        fs::remove(log);
+        auto [sender, receiver] = EngineChannel::make();
+        EngineState state(std::move(receiver), sender, BaseDir{base_, false}, Settings{}, shared_);
+        std::optional<int> exit_code;
+        state.exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
+        // The loop's first look at the clock throws.
+        state.clock.mono = clock;
+        engine_thread_main(std::move(state));
+        EXPECT_EQ(exit_code, exit_failed) << line;
+        const std::string text = read_file(log).value_or("");
+        EXPECT_TRUE(text.ends_with(line)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 }  // namespace

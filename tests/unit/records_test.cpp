@@ -144,7 +144,7 @@ TEST(ViewJson, TextsSurviveARoundTrip) {
     v.agents = {{"a", "A \"q\"", false}, {"b", "B\n", true}};
     auto back = decode_view(to_compact_json(view_to_json(v)));
     ASSERT_TRUE(back);
-    EXPECT_FALSE(view_differs(v, *back));
+    EXPECT_TRUE(v == *back);
     EXPECT_EQ(to_compact_json(Json("\n\"\\")), "\"\\n\\\"\\\\\"");
 }
 
@@ -190,12 +190,12 @@ TEST(ViewJson, InputRules) {
     EXPECT_EQ(v->phase, Phase::Connected);
     View connected;
     connected.phase = Phase::Connected;
-    EXPECT_FALSE(view_differs(connected, *v));
+    EXPECT_TRUE(connected == *v);
     // A View read from a file refuses a repeated key.
     EXPECT_FALSE(view_from_file_text("{\"busy\":true,\"busy\":false}"));
 }
 
-TEST(ViewDiffers, EveryFieldCounts) {
+TEST(ViewEquality, EveryFieldCounts) {
     const View base;
     std::vector<std::pair<const char*, View>> changed;
     auto with = [&](const char* name, auto change) {
@@ -221,13 +221,13 @@ TEST(ViewDiffers, EveryFieldCounts) {
     with("can_uninstall", [](View& v) { v.can_uninstall = true; });
     with("log_path", [](View& v) { v.log_path = "/l"; });
     ASSERT_EQ(changed.size(), 17u);
-    for (const auto& [name, v] : changed) EXPECT_TRUE(view_differs(base, v)) << name;
-    EXPECT_FALSE(view_differs(base, clone_view(base)));
+    for (const auto& [name, v] : changed) EXPECT_TRUE(base != v) << name;
+    EXPECT_TRUE(base == clone_view(base));
 
     View ab = base, ba = base;
     ab.agents = {{"a", "A", false}, {"b", "B", false}};
     ba.agents = {{"b", "B", false}, {"a", "A", false}};
-    EXPECT_TRUE(view_differs(ab, ba));
+    EXPECT_TRUE(ab != ba);
 }
 
 TEST(SettingsFile, WrittenFormByteForByte) {

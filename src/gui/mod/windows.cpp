@@ -10,9 +10,9 @@
 
 namespace velmora {
 
-std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, const std::string& word,
+std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, WindowKind kind,
                                                       std::optional<std::pair<int, int>> position) {
-    std::vector<std::string> args{"--window", word};
+    std::vector<std::string> args{"--window", std::string(window_word(kind))};
     if (!base.is_default) {
         args.emplace_back("--base-dir");
         args.push_back(base.path.native());
@@ -25,40 +25,40 @@ std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, const
 }
 
 void WindowProcesses::reap_windows() {
-    std::vector<std::string> finished;
-    for (auto& [word, child] : children_)
-        if (child.has_ended()) finished.push_back(word);
-    for (const auto& word : finished) {
-        auto node = children_.extract(word);
+    std::vector<WindowKind> finished;
+    for (auto& [kind, child] : children_)
+        if (child.has_ended()) finished.push_back(kind);
+    for (const WindowKind kind : finished) {
+        auto node = children_.extract(kind);
         node.mapped().wait();  // has ended: reaps at once
-        if (word == "panel") panel_closed_ = std::chrono::steady_clock::now();
+        if (kind == WindowKind::Panel) panel_closed_ = std::chrono::steady_clock::now();
     }
 }
 
-bool WindowProcesses::is_window_open(const std::string& word) {
+bool WindowProcesses::is_window_open(WindowKind kind) {
     reap_windows();
-    return children_.contains(word);
+    return children_.contains(kind);
 }
 
-void WindowProcesses::open_window(const std::string& word, std::optional<std::pair<int, int>> position) {
-    if (is_window_open(word)) return;
+void WindowProcesses::open_window(WindowKind kind, std::optional<std::pair<int, int>> position) {
+    if (is_window_open(kind)) return;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
     Command command;
     command.program = exe.native();
-    command.args = window_args(base_, word, position);
+    command.args = window_args(base_, kind, position);
     command.stdin_mode = Stdio::null;
     auto child = spawn(command);
     if (!child) {
-        log_app(fmt::format("Could not open the {} window: {}", word, child.error().message));
+        log_app(fmt::format("Could not open the {} window: {}", window_word(kind), child.error().message));
         return;
     }
-    children_.emplace(word, std::move(*child));
+    children_.emplace(kind, std::move(*child));
 }
 
-void WindowProcesses::close_window(const std::string& word) {
-    auto node = children_.extract(word);
+void WindowProcesses::close_window(WindowKind kind) {
+    auto node = children_.extract(kind);
     if (node.empty()) return;
     Child& child = node.mapped();
     if (child.pid() > 0) child.signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "gui/window/window_kind.h"
 #include "main/paths.h"
 #include "procs/spawn.h"
 
@@ -21,24 +22,24 @@ public:
     // Drops every window that has ended (or cannot be asked); a panel that
     // ended by itself sets `panel_closed`. Non-blocking.
     void reap_windows();
-    bool is_window_open(const std::string& word);
+    bool is_window_open(WindowKind kind);
     // Starts the window unless it runs; a failure is logged.
-    void open_window(const std::string& word, std::optional<std::pair<int, int>> position);
+    void open_window(WindowKind kind, std::optional<std::pair<int, int>> position);
     // SIGTERM to the window, then waits until it has ended.
-    void close_window(const std::string& word);
+    void close_window(WindowKind kind);
     void close_all();
 
     // When a panel was last found to have ended by itself.
     std::optional<std::chrono::steady_clock::time_point> panel_closed() const { return panel_closed_; }
 
     // The arguments a window process gets (after the program name).
-    static std::vector<std::string> window_args(const BaseDir& base, const std::string& word,
+    static std::vector<std::string> window_args(const BaseDir& base, WindowKind kind,
                                                 std::optional<std::pair<int, int>> position);
 
 private:
     BaseDir base_;
     std::optional<std::chrono::steady_clock::time_point> panel_closed_;
-    std::map<std::string, Child> children_;
+    std::map<WindowKind, Child> children_;
 };
 
 }  // namespace velmora
