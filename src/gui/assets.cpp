@@ -1,4 +1,5 @@
-// TEMPORARY until the embedded assets land: no asset is known yet.
+// Placeholder until the embedded assets land: nothing is built in, so the
+// window process ends with its message about the missing font.
 #include "gui/assets.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-// The fonts and images built into the program, by name.
+// The pictures and fonts built into the executable, by name.
 #pragma once
 
 #include <span>
@@ -6,6 +6,7 @@
 
 namespace velmora {
 
-std::span<const unsigned char> embedded_asset(std::string_view name);  // empty when unknown
+// The bytes of the embedded file `name`; empty when unknown.
+std::span<const unsigned char> embedded_asset(std::string_view name);
 
 }  // namespace velmora

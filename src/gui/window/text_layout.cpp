@@ -2,32 +2,10 @@
 
 #include <imgui_internal.h>
 
-#include <cstdint>
 
 namespace velmora {
 
 namespace {
-
-std::uint32_t read_be(const unsigned char* p, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-// Offset of a table in a TrueType/OpenType file, 0 when absent.
-std::uint32_t find_table(const unsigned char* data, std::size_t size, const char tag[4]) {
-    if (size < 12) return 0;
-    const std::uint32_t tables = read_be(data + 4, 2);
-    for (std::uint32_t i = 0; i < tables; ++i) {
-        const std::size_t record = 12 + 16 * static_cast<std::size_t>(i);
-        if (record + 16 > size) return 0;
-        if (std::equal(tag, tag + 4, data + record)) {
-            const std::uint32_t offset = read_be(data + record + 8, 4);
-            return offset < size ? offset : 0;
-        }
-    }
-    return 0;
-}
 
 struct Word {
     std::vector<ImWchar> letters;  // the word without its spaces
@@ -54,27 +32,13 @@ std::vector<std::string_view> text_sections(std::string_view text) {
     return sections;
 }
 
-float font_height_per_em(const ImFont& font) {
-    const ImFontConfig* config = font.ConfigData;
-    if (config == nullptr || config->FontData == nullptr || config->FontDataSize <= 0) return 1;
-    const auto* data = static_cast<const unsigned char*>(config->FontData);
-    const auto size = static_cast<std::size_t>(config->FontDataSize);
-    const std::uint32_t head = find_table(data, size, "head");
-    const std::uint32_t hhea = find_table(data, size, "hhea");
-    if (head == 0 || hhea == 0 || head + 20 > size || hhea + 8 > size) return 1;
-    const auto units_per_em = static_cast<float>(read_be(data + head + 18, 2));
-    const auto ascent = static_cast<float>(static_cast<std::int16_t>(read_be(data + hhea + 4, 2)));
-    const auto descent = static_cast<float>(static_cast<std::int16_t>(read_be(data + hhea + 6, 2)));
-    if (units_per_em <= 0 || ascent - descent <= 0) return 1;
-    return (ascent - descent) / units_per_em;
-}
-
 LaidText layout_text(std::string_view text, const TextStyle& style) {
     LaidText out;
     const ImFont* font = font_for(style.family, style.size);
-    out.font = font;
     out.colour = style.colour;
-    out.font_px = style.size * font_height_per_em(*font);
+    if (font == nullptr) return out;  // no fonts built: nothing to place
+    out.font = font;
+    out.font_px = imgui_font_size(style.family, style.size);
     const float glyph_scale = out.font_px / font->FontSize;
     const float spacing = style.letter_spacing * style.size;
     const float word_gap = style.size < 16 ? 0.1f * style.size : 0.0f;
@@ -97,10 +61,8 @@ LaidText layout_text(std::string_view text, const TextStyle& style) {
                 word = Word{};
             } else if (c == '\r') {
                 continue;
-            } else if (c == ' ' && !word.letters.empty()) {
-                ++word.spaces;
             } else if (c == ' ') {
-                ++word.spaces;  // leading spaces of the text
+                ++word.spaces;
             } else {
                 word.letters.push_back(c <= IM_UNICODE_CODEPOINT_MAX ? static_cast<ImWchar>(c)
                                                                      : static_cast<ImWchar>(0xFFFD));

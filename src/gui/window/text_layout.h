@@ -41,9 +41,6 @@ struct LaidText {
 // another character follows, so a section is a word with its spaces.
 std::vector<std::string_view> text_sections(std::string_view text);
 
-// Ascent-to-descent height of `font`'s first source per em (1 when unreadable).
-float font_height_per_em(const ImFont& font);
-
 // Needs built fonts (font_for). UI thread.
 LaidText layout_text(std::string_view text, const TextStyle& style);
 
