@@ -1,10 +1,150 @@
-// Scaffold until the frame driver lands: an empty window.
 #include "gui/window/frame.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "gui/assets.h"
+#include "gui/window/image_codec.h"
+#include "gui/window/plain_views.h"
+#include "gui/window/widgets.h"
+#include "util/std_output.h"
+#include "util/utf8.h"
 
 namespace velmora {
 
-void window_update(WindowApp&, const FrameInput&, Viewport&) {}
+namespace {
 
-std::array<float, 4> window_clear_color(const WindowApp&) { return {1, 1, 1, 1}; }
+using namespace std::chrono_literals;
+
+// The screenshot is taken once the window has settled: fonts uploaded,
+// textures loaded, the height followed for a few frames.
+constexpr std::int32_t screenshot_frame = 12;
+
+void run_screenshot_mode(WindowApp& app, const FrameInput& input, Viewport& viewport) {
+    ++app.frame_count;
+    if (input.screenshot) {
+        if (screenshot_format(*app.screenshot_path) == ScreenshotFormat::Unknown) {
+            write_stderr(fmt::format("Screenshot not written: {} does not end in .png, .jpg or .jpeg\n",
+                                     *app.screenshot_path));
+        } else {
+            (void)save_screenshot(*input.screenshot, *app.screenshot_path);
+        }
+        viewport.close();
+    } else if (app.frame_count == screenshot_frame) {
+        viewport.request_screenshot();
+    }
+    viewport.request_repaint_after(100ms);
+}
+
+// Puts a screenshot's window into the settings list or a dialog.
+void apply_fake_ui(WindowApp& app) {
+    const char* value = std::getenv("VELMORA_SYNC_FAKE_UI");
+    if (value == nullptr || !is_valid_utf8(value) || !app.screenshot_path || app.frame_count != 1) return;
+    const std::string_view ui = value;
+    app.settings_open = ui == "settings";
+    app.dialog.reset();
+    if (ui == "confirm") app.dialog = ConfirmDialog::Disconnect;
+}
+
+// A panel is a pop-up: it goes away when the user turns to something else,
+// but only once it has had focus and has been open long enough that the
+// click which opened it cannot be what took focus away.
+void apply_panel_focus_rule(WindowApp& app, const FrameInput& input, Viewport& viewport) {
+    if (app.kind != WindowKind::Panel || !input.focused) return;
+    if (*input.focused) {
+        app.focus_seen = true;
+    } else if (app.focus_seen && !app.dialog && std::chrono::steady_clock::now() - app.opened_at > 300ms) {
+        viewport.close();
+    }
+}
+
+void apply_escape(WindowApp& app, const FrameInput& input, Viewport& viewport) {
+    if (input.keys.escape <= 0) return;
+    if (app.dialog) app.dialog.reset();
+    else if (app.settings_open) app.settings_open = false;
+    else if (app.kind == WindowKind::Panel) viewport.close();
+}
+
+void draw_central_panel(WindowApp& app, const FrameInput& input, Viewport& viewport, const Palette& palette,
+                        const std::optional<View>& view) {
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg,
+                          ImGui::ColorConvertU32ToFloat4(window_background(app.kind, palette).u32()));
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav |
+                                       ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("##central", nullptr, flags);
+    begin_controls_frame(app.controls, input.keys);
+    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = app.controls};
+    const ImRect area(ImVec2(0, 0), io.DisplaySize);
+    draw_window(ui, app, viewport, area, view);
+    end_controls_frame(app.controls);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+}
+
+}  // namespace
+
+Colour window_background(WindowKind kind, const Palette& palette) {
+    return kind == WindowKind::Setup ? palette.setup_background : palette.window_background;
+}
+
+WindowIcons load_window_icons(Viewport& viewport) {
+    auto load = [&](std::string_view name, bool whiten) {
+        return load_embedded_texture(viewport, name, embedded_asset(name), whiten);
+    };
+    WindowIcons icons;
+    icons.agents.emplace("claude", AgentTexture{load("claude", false), false});
+    for (std::string_view name : {"codex", "cursor", "grok"}) {
+        icons.agents.emplace(std::string(name), AgentTexture{load(name, true), true});
+    }
+    icons.mark = load("mark", false);
+    icons.photo = load("photo", false);
+    return icons;
+}
+
+void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height) {
+    const float height = std::ceil(content_height);
+    if (std::fabs(height - app.last_height) > 0.5f) {
+        app.last_height = height;
+        viewport.set_inner_size(app.width, height);
+    }
+}
+
+void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) {
+    if (app.lost->load()) {
+        viewport.close();
+        return;
+    }
+    const bool dark = app.dark->load();
+    const Palette palette = palette_for(dark);
+    apply_stock_visuals(dark);
+    if (app.screenshot_path) run_screenshot_mode(app, input, viewport);
+    apply_fake_ui(app);
+    if (!app.icons) app.icons = load_window_icons(viewport);
+    apply_panel_focus_rule(app, input, viewport);
+    apply_escape(app, input, viewport);
+    std::optional<View> view;
+    {
+        std::lock_guard lock(app.view->mutex);
+        view = app.view->view;
+    }
+    draw_central_panel(app, input, viewport, palette, view);
+}
+
+std::array<float, 4> window_clear_color(const WindowApp& app) {
+    if (!app.dark->load()) return {1, 1, 1, 1};
+    return linear_rgba(window_background(app.kind, dark_palette));
+}
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "gui/window/frame_io.h"
+#include "gui/window/palette.h"
 #include "gui/window/window_app.h"
 
 namespace velmora {
@@ -13,5 +14,16 @@ namespace velmora {
 void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport);
 // Linear RGBA that fills the window before painting.
 std::array<float, 4> window_clear_color(const WindowApp& app);
+
+// The background of the window's kind in this palette.
+Colour window_background(WindowKind kind, const Palette& palette);
+
+// After a view has drawn: the window's inner height follows the content,
+// rounded up, when it moved by more than half a point.
+void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height);
+
+// Decodes and uploads the six embedded images; ends the process when one of
+// them does not decode.
+WindowIcons load_window_icons(Viewport& viewport);
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/window/controls.h"
 #include "gui/window/frame_io.h"
 #include "gui/window/window_kind.h"
 #include "ipc/control_client.h"
@@ -55,6 +56,8 @@ struct WindowApp {
     bool focus_seen = false;
     WindowKind kind = WindowKind::Home;
     std::optional<ConfirmDialog> dialog;
+    // The controls drawn in the last frame and the keyboard focus.
+    Controls controls;
 };
 
 }  // namespace velmora

@@ -1,0 +1,114 @@
+#include "gui/window/image_codec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// The one translation unit that holds the image coder; kept static so that
+// no other library's copy of it can clash.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#include <stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#include <stb_image_write.h>
+
+#include <fmt/format.h>
+
+#include "util/file_io.h"
+#include "util/process_exit.h"
+#include "util/std_output.h"
+#include "util/unique_fd.h"
+
+namespace velmora {
+
+namespace {
+
+void append_bytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    const std::string_view tail = text.substr(text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_image(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return fail("no image data");
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels =
+        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+    if (pixels == nullptr) return fail(stbi_failure_reason());
+    RgbaImage image{width, height, {}};
+    image.rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+void whiten(RgbaImage& image) {
+    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+        image.rgba[i] = 255;
+        image.rgba[i + 1] = 255;
+        image.rgba[i + 2] = 255;
+    }
+}
+
+Texture load_embedded_texture(Viewport& viewport, std::string_view name, std::span<const unsigned char> bytes,
+                              bool whiten_it) {
+    auto image = decode_image(bytes);
+    if (!image) {
+        write_stderr(fmt::format("embedded image {}: {}\n", name, image.error().message));
+        leave_process(1);
+    }
+    if (whiten_it) whiten(*image);
+    const auto texture = viewport.upload_texture(image->width, image->height, image->rgba.data());
+    return texture.value_or(Texture{});
+}
+
+ScreenshotFormat screenshot_format(std::string_view path) {
+    if (ends_with_ignoring_case(path, ".png")) return ScreenshotFormat::Png;
+    if (ends_with_ignoring_case(path, ".jpg") || ends_with_ignoring_case(path, ".jpeg")) return ScreenshotFormat::Jpeg;
+    return ScreenshotFormat::Unknown;
+}
+
+Result<void> save_screenshot(const Screenshot& shot, const std::string& path) {
+    const ScreenshotFormat format = screenshot_format(path);
+    if (format == ScreenshotFormat::Unknown) return fail("not a .png, .jpg or .jpeg name: " + path);
+    const std::size_t needed = static_cast<std::size_t>(std::max(shot.width, 0)) *
+                               static_cast<std::size_t>(std::max(shot.height, 0)) * 4;
+    if (shot.width <= 0 || shot.height <= 0 || shot.rgba.size() < needed) return fail("too few pixels");
+    std::vector<std::uint8_t> encoded;
+    const int ok = format == ScreenshotFormat::Png
+                       ? stbi_write_png_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(),
+                                                shot.width * 4)
+                       : stbi_write_jpg_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(), 92);
+    if (ok == 0 || encoded.empty()) return fail("could not encode the image");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail_errno("open " + path, errno);
+    if (!write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()))) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return fail_errno("write " + path, error);
+    }
+    return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,437 @@
+// The window's per-frame driver on a real ImGui context, with a Viewport that
+// records what each frame asked of the window.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "env_guard.h"
+#include "gui/window/frame.h"
+#include "gui/window/image_codec.h"
+#include "gui/window/plain_views.h"
+#include "gui_frame_fixture.h"
+#include "temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuiContext;
+using testing::RecordingViewport;
+
+// A window state as the shell builds it, with its textures already loaded
+// (the built-in images are tested on their own below).
+WindowApp make_app(WindowKind kind) {
+    WindowApp app;
+    app.kind = kind;
+    app.width = kind == WindowKind::Setup ? 640 : 340;
+    app.last_height = kind == WindowKind::Setup ? 316 : 420;
+    app.icons = WindowIcons{};
+    app.opened_at = std::chrono::steady_clock::now();
+    return app;
+}
+
+FrameInput with_keys(KeyPresses keys) {
+    FrameInput input;
+    input.keys = keys;
+    return input;
+}
+
+FrameInput with_focus(std::optional<bool> focused) {
+    FrameInput input;
+    input.focused = focused;
+    return input;
+}
+
+FrameInput with_screenshot(Screenshot shot) {
+    FrameInput input;
+    input.screenshot = std::move(shot);
+    return input;
+}
+
+void frame(WindowApp& app, RecordingViewport& viewport, const FrameInput& input = {}) {
+    ImGui::NewFrame();
+    window_update(app, input, viewport);
+    ImGui::Render();
+}
+
+bool central_panel_drawn() {
+    const ImGuiWindow* window = ImGui::FindWindowByName("##central");
+    return window != nullptr && window->Active;
+}
+
+View connected_view() {
+    View view;
+    view.phase = Phase::Connected;
+    view.installed = true;
+    view.version = "1.0.5";
+    view.computer = "desk";
+    view.can_start_at_login = true;
+    return view;
+}
+
+TEST(GuiFrame, LostAgentClosesAndDrawsNothing) {
+    GuiContext gui;
+    WindowApp app = make_app(WindowKind::Home);
+    app.icons.reset();  // would otherwise load on this frame
+    app.lost->store(true);
+    app.screenshot_path = "/nonexistent/shot.png";
+    RecordingViewport viewport;
+    frame(app, viewport, with_keys(KeyPresses{.escape = 1}));
+    EXPECT_EQ(viewport.closes, 1);
+    EXPECT_FALSE(central_panel_drawn());
+    EXPECT_FALSE(app.icons.has_value());
+    EXPECT_EQ(app.frame_count, 0);
+    EXPECT_TRUE(viewport.repaints.empty());
+}
+
+TEST(GuiFrame, StockVisualsAndBackgroundFollowTheDarkFlag) {
+    GuiContext gui;
+    for (bool dark : {true, false, true}) {
+        for (WindowKind kind : {WindowKind::Setup, WindowKind::Panel}) {
+            WindowApp app = make_app(kind);
+            app.dark->store(dark);
+            RecordingViewport viewport;
+            frame(app, viewport);
+            ImGuiStyle stock;
+            if (dark) ImGui::StyleColorsDark(&stock);
+            else ImGui::StyleColorsLight(&stock);
+            for (int i = 0; i < ImGuiCol_COUNT; ++i) {
+                const ImVec4 got = ImGui::GetStyle().Colors[i];
+                const ImVec4 want = stock.Colors[i];
+                ASSERT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z && got.w == want.w) << i;
+            }
+            const Palette& palette = palette_for(dark);
+            const ImU32 background = window_background(kind, palette).u32();
+            const ImDrawList& list = *ImGui::FindWindowByName("##central")->DrawList;
+            ASSERT_GE(list.VtxBuffer.Size, 4);
+            // The panel's own background comes first and fills the display.
+            EXPECT_EQ(list.VtxBuffer[0].col, background);
+            EXPECT_EQ(list.VtxBuffer[0].pos.x, 0);
+            EXPECT_EQ(list.VtxBuffer[2].pos.x, 340);
+            EXPECT_EQ(list.VtxBuffer[2].pos.y, 420);
+        }
+    }
+}
+
+TEST(GuiFrame, PanelClosesOnLostFocusOnlyAfterFocusPastThreeHundredMsWithoutDialog) {
+    GuiContext gui;
+    struct Case {
+        const char* name;
+        WindowKind kind;
+        std::vector<std::optional<bool>> focus;
+        std::chrono::milliseconds age;
+        bool dialog;
+        int closes;
+    };
+    for (const Case& c : {
+             Case{"focus then lost", WindowKind::Panel, {true, false}, 1000ms, false, 1},
+             Case{"never focused", WindowKind::Panel, {false, false}, 1000ms, false, 0},
+             Case{"too soon", WindowKind::Panel, {true, false}, 250ms, false, 0},
+             Case{"dialog open", WindowKind::Panel, {true, false}, 1000ms, true, 0},
+             Case{"unknown focus", WindowKind::Panel, {true, std::nullopt}, 1000ms, false, 0},
+             Case{"home window", WindowKind::Home, {true, false}, 1000ms, false, 0},
+             Case{"setup window", WindowKind::Setup, {true, false}, 1000ms, false, 0},
+         }) {
+        WindowApp app = make_app(c.kind);
+        app.opened_at = std::chrono::steady_clock::now() - c.age;
+        if (c.dialog) app.dialog = ConfirmDialog::Remove;
+        RecordingViewport viewport;
+        for (const auto& focused : c.focus) frame(app, viewport, with_focus(focused));
+        EXPECT_EQ(viewport.closes, c.closes) << c.name;
+        const bool had_focus = std::find(c.focus.begin(), c.focus.end(), std::optional<bool>(true)) != c.focus.end();
+        EXPECT_EQ(app.focus_seen, c.kind == WindowKind::Panel && had_focus) << c.name;
+    }
+}
+
+TEST(GuiFrame, EscapeClosesDialogThenSettingsThenOnlyThePanel) {
+    GuiContext gui;
+    for (WindowKind kind : {WindowKind::Panel, WindowKind::Home}) {
+        WindowApp app = make_app(kind);
+        app.settings_open = true;
+        app.dialog = ConfirmDialog::Disconnect;
+        RecordingViewport viewport;
+        const FrameInput escape = with_keys(KeyPresses{.escape = 1});
+        frame(app, viewport, escape);
+        EXPECT_FALSE(app.dialog.has_value());
+        EXPECT_TRUE(app.settings_open);
+        EXPECT_EQ(viewport.closes, 0);
+        frame(app, viewport, escape);
+        EXPECT_FALSE(app.settings_open);
+        EXPECT_EQ(viewport.closes, 0);
+        frame(app, viewport, escape);
+        EXPECT_EQ(viewport.closes, kind == WindowKind::Panel ? 1 : 0);
+    }
+}
+
+TEST(GuiFrame, HeightFollowsContentRoundedUpWhenItMovesMoreThanHalfAPoint) {
+    struct Case {
+        WindowKind kind;
+        float content;
+        std::optional<std::pair<float, float>> inner_size;
+    };
+    for (const Case& c : {
+             Case{WindowKind::Panel, 419.3f, std::nullopt},
+             Case{WindowKind::Panel, 420.0f, std::nullopt},
+             Case{WindowKind::Panel, 420.2f, std::pair{340.0f, 421.0f}},
+             Case{WindowKind::Home, 380.0f, std::pair{340.0f, 380.0f}},
+             Case{WindowKind::Setup, 316.0f, std::nullopt},
+             Case{WindowKind::Setup, 351.5f, std::pair{640.0f, 352.0f}},
+         }) {
+        WindowApp app = make_app(c.kind);
+        RecordingViewport viewport;
+        apply_height_rule(app, viewport, c.content);
+        if (c.inner_size) {
+            ASSERT_EQ(viewport.inner_sizes.size(), 1u) << c.content;
+            EXPECT_EQ(viewport.inner_sizes[0], *c.inner_size);
+            EXPECT_EQ(app.last_height, c.inner_size->second);
+        } else {
+            EXPECT_TRUE(viewport.inner_sizes.empty()) << c.content;
+        }
+    }
+}
+
+TEST(GuiFrame, OpeningStateNeverResizesAndAViewDoes) {
+    GuiContext gui;
+    WindowApp app = make_app(WindowKind::Home);
+    RecordingViewport viewport;
+    frame(app, viewport);
+    frame(app, viewport);
+    EXPECT_TRUE(viewport.inner_sizes.empty());
+    app.view->view = connected_view();
+    frame(app, viewport);
+    ASSERT_EQ(viewport.inner_sizes.size(), 1u);
+    EXPECT_EQ(viewport.inner_sizes[0].first, 340);
+    frame(app, viewport);
+    EXPECT_EQ(viewport.inner_sizes.size(), 1u);  // the same content asks nothing more
+}
+
+Screenshot test_image(int width, int height) {
+    Screenshot shot{width, height, {}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            shot.rgba.insert(shot.rgba.end(), {static_cast<std::uint8_t>(x * 40), static_cast<std::uint8_t>(y * 40),
+                                               200, static_cast<std::uint8_t>(x == 0 ? 128 : 255)});
+        }
+    }
+    return shot;
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
+    return testing::read_bytes(path.string());
+}
+
+TEST(GuiFrame, ScreenshotIsAskedAtFrameTwelveAndClosesOnceSaved) {
+    GuiContext gui;
+    TempDir dir;
+    WindowApp app = make_app(WindowKind::Panel);
+    app.screenshot_path = (dir / "shot.png").string();
+    RecordingViewport viewport;
+    for (int i = 1; i <= 20; ++i) {
+        frame(app, viewport);
+        EXPECT_EQ(viewport.screenshot_requests, i >= 12 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(viewport.closes, 0);
+    EXPECT_EQ(viewport.repaints, std::vector<std::chrono::milliseconds>(20, 100ms));
+    frame(app, viewport, with_screenshot(test_image(4, 3)));
+    EXPECT_EQ(viewport.closes, 1);
+    EXPECT_EQ(app.frame_count, 21);
+    auto decoded = decode_image(file_bytes(dir / "shot.png"));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->width, 4);
+    EXPECT_EQ(decoded->rgba, test_image(4, 3).rgba);  // alpha kept
+}
+
+TEST(GuiFrame, ScreenshotFormatFollowsTheExtensionAndNeverLeavesAnEmptyFile) {
+    GuiContext gui;
+    TempDir dir;
+    struct Case {
+        std::string name;
+        Screenshot shot;
+        std::vector<unsigned char> magic;  // empty: no file
+        bool message;
+    };
+    const std::vector<unsigned char> png{0x89, 'P', 'N', 'G'};
+    const std::vector<unsigned char> jpeg{0xff, 0xd8, 0xff};
+    Screenshot short_of_pixels = test_image(4, 3);
+    short_of_pixels.rgba.resize(short_of_pixels.rgba.size() - 1);
+    for (const Case& c : {
+             Case{"a.png", test_image(4, 3), png, false},
+             Case{"B.PNG", test_image(4, 3), png, false},
+             Case{"c.jpg", test_image(4, 3), jpeg, false},
+             Case{"d.JPEG", test_image(4, 3), jpeg, false},
+             Case{"e.Jpg", test_image(4, 3), jpeg, false},
+             Case{"f.bmp", test_image(4, 3), {}, true},
+             Case{"noextension", test_image(4, 3), {}, true},
+             Case{"png", test_image(4, 3), {}, true},
+             Case{"g.png", short_of_pixels, {}, false},
+             Case{"h.png", Screenshot{}, {}, false},
+         }) {
+        WindowApp app = make_app(WindowKind::Home);
+        app.screenshot_path = (dir / c.name).string();
+        RecordingViewport viewport;
+        ::testing::internal::CaptureStderr();
+        frame(app, viewport, with_screenshot(c.shot));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(viewport.closes, 1) << c.name;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.message ? 1 : 0) << c.name << ": " << err;
+        if (c.magic.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir / c.name)) << c.name;
+            continue;
+        }
+        const auto bytes = file_bytes(dir / c.name);
+        ASSERT_GE(bytes.size(), c.magic.size()) << c.name;
+        EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), bytes.begin())) << c.name;
+        auto decoded = decode_image(bytes);
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(decoded->width, 4);
+        EXPECT_EQ(decoded->height, 3);
+    }
+}
+
+TEST(GuiFrame, FakeUiAppliesOnTheFirstScreenshotFrameOnly) {
+    GuiContext gui;
+    struct Case {
+        std::optional<std::string> value;
+        bool screenshot;
+        bool settings_open;
+        std::optional<ConfirmDialog> dialog;
+    };
+    for (const Case& c : {
+             Case{"settings", true, true, std::nullopt},
+             Case{"confirm", true, false, ConfirmDialog::Disconnect},
+             Case{"other", true, false, std::nullopt},
+             Case{"", true, false, std::nullopt},
+             Case{std::string("\xff\xfe"), true, true, ConfirmDialog::Remove},  // not Unicode: untouched
+             Case{std::nullopt, true, true, ConfirmDialog::Remove},
+             Case{"confirm", false, true, ConfirmDialog::Remove},
+         }) {
+        EnvGuard env;
+        if (c.value) env.set("VELMORA_SYNC_FAKE_UI", *c.value);
+        else env.unset("VELMORA_SYNC_FAKE_UI");
+        WindowApp app = make_app(WindowKind::Home);
+        app.settings_open = true;
+        app.dialog = ConfirmDialog::Remove;
+        if (c.screenshot) app.screenshot_path = "/nonexistent/shot.png";
+        RecordingViewport viewport;
+        frame(app, viewport);
+        EXPECT_EQ(app.settings_open, c.settings_open) << c.value.value_or("(unset)");
+        EXPECT_EQ(app.dialog, c.dialog) << c.value.value_or("(unset)");
+    }
+    // Later frames leave the state to the user.
+    EnvGuard env;
+    env.set("VELMORA_SYNC_FAKE_UI", "settings");
+    WindowApp app = make_app(WindowKind::Home);
+    app.screenshot_path = "/nonexistent/shot.png";
+    RecordingViewport viewport;
+    frame(app, viewport);
+    ASSERT_TRUE(app.settings_open);
+    frame(app, viewport, with_keys(KeyPresses{.escape = 1}));
+    EXPECT_FALSE(app.settings_open);
+    frame(app, viewport);
+    EXPECT_FALSE(app.settings_open);
+}
+
+TEST(GuiFrame, KeyboardDrivesThePlainViews) {
+    GuiContext gui(ImVec2(640, 316));
+    // Setup window, connected: Tab reaches "Done", Enter closes the window.
+    WindowApp setup = make_app(WindowKind::Setup);
+    setup.view->view = connected_view();
+    RecordingViewport viewport;
+    frame(setup, viewport);
+    frame(setup, viewport, with_keys(KeyPresses{.tab = 1}));
+    ASSERT_FALSE(setup.controls.records.empty());
+    EXPECT_EQ(setup.controls.records[0].label, "Done");
+    EXPECT_TRUE(setup.controls.records[0].focused);
+    EXPECT_EQ(setup.controls.records[1].role, ControlRole::CheckBox);
+    EXPECT_EQ(viewport.closes, 0);
+    frame(setup, viewport, with_keys(KeyPresses{.enter = 1}));
+    EXPECT_EQ(viewport.closes, 1);
+}
+
+TEST(GuiFrame, SettingsLinkOpensTheListAndEscapeReturns) {
+    GuiContext gui;
+    WindowApp app = make_app(WindowKind::Home);
+    app.view->view = connected_view();
+    RecordingViewport viewport;
+    frame(app, viewport);
+    std::vector<std::string> labels;
+    for (const ControlRecord& r : app.controls.records) labels.push_back(r.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Velmora", "Settings", "Quit", "Check for updates"}));
+    frame(app, viewport, with_keys(KeyPresses{.tab = 2}));
+    frame(app, viewport, with_keys(KeyPresses{.space = 1}));
+    EXPECT_TRUE(app.settings_open);
+    frame(app, viewport);
+    labels.clear();
+    for (const ControlRecord& r : app.controls.records) labels.push_back(r.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Start when I log in", "Check for updates", "Back", "Quit",
+                                                "Check for updates"}));
+    EXPECT_NE(app.controls.records[1].id, app.controls.records[4].id);
+    frame(app, viewport, with_keys(KeyPresses{.escape = 1}));
+    EXPECT_FALSE(app.settings_open);
+}
+
+TEST(GuiImages, EmbeddedTexturesKeepStraightAlphaAndWhitenKeepsIt) {
+    TempDir dir;
+    const Screenshot source = test_image(3, 2);
+    ASSERT_TRUE(save_screenshot(source, (dir / "icon.png").string()));
+    const auto png = file_bytes(dir / "icon.png");
+    RecordingViewport viewport;
+    const Texture plain = load_embedded_texture(viewport, "claude", png, false);
+    const Texture white = load_embedded_texture(viewport, "codex", png, true);
+    EXPECT_EQ(plain.width, 3);
+    EXPECT_EQ(plain.height, 2);
+    EXPECT_NE(plain.id, white.id);
+    ASSERT_EQ(viewport.uploads.size(), 2u);
+    EXPECT_EQ(viewport.uploads[0].rgba, source.rgba);
+    for (std::size_t i = 0; i < source.rgba.size(); i += 4) {
+        EXPECT_EQ(viewport.uploads[1].rgba[i], 255);
+        EXPECT_EQ(viewport.uploads[1].rgba[i + 1], 255);
+        EXPECT_EQ(viewport.uploads[1].rgba[i + 2], 255);
+        EXPECT_EQ(viewport.uploads[1].rgba[i + 3], source.rgba[i + 3]);
+    }
+
+    ASSERT_TRUE(save_screenshot(test_image(6, 5), (dir / "photo.jpg").string()));
+    const Texture photo = load_embedded_texture(viewport, "photo", file_bytes(dir / "photo.jpg"), false);
+    EXPECT_EQ(photo.width, 6);
+    EXPECT_EQ(photo.height, 5);
+}
+
+TEST(GuiImagesDeathTest, AnEmbeddedImageThatDoesNotDecodeEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<unsigned char> garbage{0x89, 'P', 'N', 'G', 1, 2, 3};
+    EXPECT_EXIT(
+        {
+            RecordingViewport viewport;
+            load_embedded_texture(viewport, "mark", garbage, false);
+        },
+        ::testing::ExitedWithCode(1), "embedded image mark");
+}
+
+TEST(GuiImages, FirstFrameLoadsTheSixBuiltInImagesOnce) {
+    if (embedded_asset("mark").empty()) GTEST_SKIP() << "the built-in images are not part of this build yet";
+    GuiContext gui;
+    WindowApp app = make_app(WindowKind::Home);
+    app.icons.reset();
+    RecordingViewport viewport;
+    frame(app, viewport);
+    frame(app, viewport);
+    ASSERT_EQ(viewport.uploads.size(), 6u);
+    ASSERT_TRUE(app.icons);
+    EXPECT_EQ(app.icons->mark.width, 128);
+    EXPECT_EQ(app.icons->photo.width, 562);
+    EXPECT_EQ(app.icons->photo.height, 1000);
+    for (const auto& [name, tinted] : {std::pair{"claude", false}, std::pair{"codex", true},
+                                       std::pair{"cursor", true}, std::pair{"grok", true}}) {
+        ASSERT_TRUE(app.icons->agents.count(name)) << name;
+        EXPECT_EQ(app.icons->agents.at(name).tinted, tinted) << name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
