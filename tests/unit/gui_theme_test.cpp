@@ -3,11 +3,14 @@
 // fake portal on a private session bus, a fake gsettings on PATH and
 // GTK_THEME; and the theme thread's rule of repainting only on a change.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -18,6 +21,7 @@
 #include "gui/window/theme.h"
 #include "gui_fixtures.h"
 #include "temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace velmora {
 namespace {
@@ -270,6 +274,25 @@ TEST_F(GuiThemeDesktop, WithoutASessionBusOrGsettingsGtkThemeDecides) {
         EXPECT_EQ(read_portal_color_scheme(2s), std::nullopt);
         EXPECT_EQ(detect_dark_mode(), dark);
     }
+}
+
+TEST_F(GuiThemeDesktop, ABusThatNeverAnswersHoldsThePortalCheckOnlyItsLimit) {
+    // A listener that takes connections into its queue and never says a
+    // word: the connection's own authentication must not outlast the limit.
+    const auto path = dir_ / "silent-bus";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.native());
+
+    const auto start = Clock::now();
+    EXPECT_EQ(read_portal_color_scheme(2s), std::nullopt);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(GuiThemeDesktop, TheThemeThreadFollowsTheDesktopAndRepaintsOnce) {
