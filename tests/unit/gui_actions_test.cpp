@@ -131,13 +131,13 @@ protected:
         const auto bin = dir_ / "bin";
         std::filesystem::create_directories(bin);
         const auto script = bin / "xdg-open";
-        testing::write_file(script,
-                            "#!/bin/sh\n"
-                            "{ printf 'url %s\\n' \"$@\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } >> '" +
-                                log_.native() +
-                                ".part'\n"
-                                "mv '" +
-                                log_.native() + ".part' '" + log_.native() + "'\n");
+        // The whole report appears at once, by a rename.
+        const std::string log = log_.native();
+        // clang-format off
+        testing::write_file(script, "#!/bin/sh\n"
+                                    "{ printf 'url %s\\n' \"$@\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" + log + ".part'\n"
+                                    "mv '" + log + ".part' '" + log + "'\n");
+        // clang-format on
         ::chmod(script.c_str(), 0755);
         env_.set("PATH", bin.native() + ":/usr/bin:/bin");
         env_.unset("VELMORA_DOWNLOAD_PAGE_URL");

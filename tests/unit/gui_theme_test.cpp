@@ -3,6 +3,7 @@
 // fake portal on a private session bus, a fake gsettings on PATH and
 // GTK_THEME; and the theme thread's rule of repainting only on a change.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,18 +144,17 @@ protected:
         const auto bin = dir_ / "bin";
         std::filesystem::create_directories(bin);
         // It answers only to exactly the three arguments of the check, and
-        // records that it ran.
-        testing::write_file(bin / "gsettings",
-                            "#!/bin/sh\n"
-                            "echo ran >> '" +
-                                (dir_ / "gsettings-ran").native() +
-                                "'\n"
-                                "[ \"$*\" = 'get org.gnome.desktop.interface color-scheme' ] || exit 1\n"
-                                "answer=$(cat '" +
-                                (dir_ / "gsettings-answer").native() +
-                                "')\n"
-                                "[ \"$answer\" = hang ] && exec sleep 60\n"
-                                "printf '%s\\n' \"$answer\"\n");
+        // records that it ran, with the signal state it started with.
+        const std::string ran = (dir_ / "gsettings-ran").native();
+        const std::string answer = (dir_ / "gsettings-answer").native();
+        // clang-format off
+        testing::write_file(bin / "gsettings", "#!/bin/sh\n"
+                                               "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> '" + ran + "'\n"
+                                               "[ \"$*\" = 'get org.gnome.desktop.interface color-scheme' ] || exit 1\n"
+                                               "answer=$(cat '" + answer + "')\n"
+                                               "[ \"$answer\" = hang ] && exec sleep 60\n"
+                                               "printf '%s\\n' \"$answer\"\n");
+        // clang-format on
         ::chmod((bin / "gsettings").c_str(), 0755);
         set_gsettings("'default'");
         env_.set("PATH", bin.native() + ":/usr/bin:/bin");  // the fake first
@@ -231,6 +231,26 @@ TEST_F(GuiThemeDesktop, TheChainDecidesFromTheDesktop) {
         EXPECT_EQ(detect_dark_mode(), c.dark);
         EXPECT_EQ(gsettings_ran(), c.gsettings_runs);
     }
+}
+
+TEST_F(GuiThemeDesktop, GsettingsStartsWithDefaultSignalsAndAnEmptyMask) {
+    // The window ignores SIGPIPE like every process of the program, and the
+    // theme thread may run with signals blocked; gsettings must get neither.
+    struct sigaction ignore {
+    }, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    sigset_t block, old_mask;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGUSR1);
+    ::sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    const bool dark = detect_dark_mode();
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    EXPECT_FALSE(dark);
+    EXPECT_EQ(testing::file_text(dir_ / "gsettings-ran"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(GuiThemeDesktop, AHungPortalOrGsettingsHoldsTheCheckOnlyTwoSecondsEach) {
