@@ -105,8 +105,8 @@ std::optional<std::uint32_t> read_portal_color_scheme(std::chrono::milliseconds 
 
     // A connection of its own, never the thread's shared default one: each
     // check starts from a clean state and leaves nothing open behind it.
-    // Its close does not wait for unsent messages (only the call and the
-    // Hello, both finished or abandoned by then).
+    // It is closed without a flush, which could wait on a stuck bus: all it
+    // may still hold is the call and the Hello, answered or given up by then.
     sd_bus* raw_bus = nullptr;
     if (sd.sd_bus_open_user(&raw_bus) < 0) return std::nullopt;
     const std::unique_ptr<sd_bus, BusCloser> bus(raw_bus);
