@@ -135,7 +135,7 @@ protected:
         const std::string log = log_.native();
         // clang-format off
         testing::write_file(script, "#!/bin/sh\n"
-                                    "{ printf 'url %s\\n' \"$@\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" + log + ".part'\n"
+                                    "{ printf 'url %s\\n' \"$@\"; " + testing::shell_signal_state + "; } > '" + log + ".part'\n"
                                     "mv '" + log + ".part' '" + log + "'\n");
         // clang-format on
         ::chmod(script.c_str(), 0755);

@@ -47,6 +47,15 @@ inline void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+// A shell command that prints the shell's own SigBlk and SigIgn lines of
+// /proc/$$/status, with built-ins only: run before the script starts any
+// other command, it shows the state the shell was started with (dash blocks
+// every signal for a moment around each fork and wait, which a command it
+// started could catch in the file).
+inline const std::string shell_signal_state =
+    "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done "
+    "< /proc/$$/status";
+
 // Polls `done` every 10 ms until it holds or `patience` passes (a safety
 // net only: every caller waits for something that does happen).
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 30s) {

@@ -149,7 +149,7 @@ protected:
         const std::string answer = (dir_ / "gsettings-answer").native();
         // clang-format off
         testing::write_file(bin / "gsettings", "#!/bin/sh\n"
-                                               "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> '" + ran + "'\n"
+                                               "{ " + testing::shell_signal_state + "; } >> '" + ran + "'\n"
                                                "[ \"$*\" = 'get org.gnome.desktop.interface color-scheme' ] || exit 1\n"
                                                "answer=$(cat '" + answer + "')\n"
                                                "[ \"$answer\" = hang ] && exec sleep 60\n"
