@@ -1,0 +1,181 @@
+#include "gui/window/fonts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+namespace {
+
+// Latin with Latin-1 and Extended-A, the dashes, quotes, bullets and "…" of
+// General Punctuation, the euro sign, and the replacement character that
+// ImGui draws for anything else.
+constexpr ImWchar glyph_ranges[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD, 0};
+
+std::uint32_t be32(std::span<const unsigned char> b, size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+std::uint16_t be16(std::span<const unsigned char> b, size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+struct Table {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+std::optional<Table> find_table(std::span<const unsigned char> ttf, std::string_view tag) {
+    const size_t count = be16(ttf, 4);
+    if (ttf.size() < 12 + count * 16) return std::nullopt;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t record = 12 + i * 16;
+        if (std::string_view(reinterpret_cast<const char*>(ttf.data() + record), 4) != tag) continue;
+        const size_t offset = be32(ttf, record + 8);
+        const size_t length = be32(ttf, record + 12);
+        if (offset > ttf.size() || length > ttf.size() - offset) return std::nullopt;
+        return Table{offset, length};
+    }
+    return std::nullopt;
+}
+
+const char* family_name(Family family) {
+    switch (family) {
+        case Family::Outfit: return "outfit";
+        case Family::Proportional: return "instrument";
+        case Family::Semibold: return "instrument-semibold";
+    }
+    return "?";
+}
+
+// Closest baked size; a tie goes to the smaller.
+size_t size_index(float size) {
+    size_t best = 0;
+    for (size_t i = 1; i < baked_font_sizes.size(); ++i)
+        if (std::fabs(baked_font_sizes[i] - size) < std::fabs(baked_font_sizes[best] - size)) best = i;
+    return best;
+}
+
+const WindowFonts* current_fonts() {
+    if (ImGui::GetCurrentContext() == nullptr) return nullptr;
+    return static_cast<const WindowFonts*>(ImGui::GetIO().UserData);
+}
+
+// ImGui scales a font so that its ascent to descent spans SizePixels; an em
+// of `em_pixels` therefore asks for this.
+float ascent_to_descent(const FontMetrics& m, float em_pixels) {
+    return em_pixels * static_cast<float>(m.ascender - m.descender) / static_cast<float>(m.units_per_em);
+}
+
+ImFontConfig font_config(std::span<const unsigned char> ttf, float size_pixels, bool merge, const char* name,
+                         float em) {
+    ImFontConfig config;
+    // The data outlives the build (embedded, or the caller's); ImGui must
+    // neither free nor keep it: build_window_fonts drops the input data.
+    config.FontData = const_cast<unsigned char*>(ttf.data());
+    config.FontDataSize = static_cast<int>(ttf.size());
+    config.FontDataOwnedByAtlas = false;
+    config.SizePixels = size_pixels;
+    config.GlyphRanges = glyph_ranges;
+    config.MergeMode = merge;
+    std::snprintf(config.Name, sizeof config.Name, "%s %g%s", name, static_cast<double>(em), merge ? " +" : "");
+    return config;
+}
+
+}  // namespace
+
+std::optional<FontMetrics> read_font_metrics(std::span<const unsigned char> ttf) {
+    if (ttf.size() < 12) return std::nullopt;
+    // TrueType outlines only: what ImGui's rasteriser opens at index 0.
+    const std::uint32_t version = be32(ttf, 0);
+    if (version != 0x00010000 && version != 0x74727565 /* "true" */) return std::nullopt;
+    for (std::string_view needed : {"cmap", "hmtx", "loca", "glyf"})
+        if (!find_table(ttf, needed)) return std::nullopt;
+    const auto head = find_table(ttf, "head");
+    const auto hhea = find_table(ttf, "hhea");
+    if (!head || head->length < 54 || !hhea || hhea->length < 36) return std::nullopt;
+    FontMetrics m;
+    m.units_per_em = be16(ttf, head->offset + 18);
+    m.ascender = static_cast<std::int16_t>(be16(ttf, hhea->offset + 4));
+    m.descender = static_cast<std::int16_t>(be16(ttf, hhea->offset + 6));
+    if (m.units_per_em < 16 || m.ascender - m.descender <= 0) return std::nullopt;
+    return m;
+}
+
+ImFont* font_for(Family family, float size) {
+    const auto* fonts = current_fonts();
+    return fonts != nullptr ? fonts->font(family, size) : nullptr;
+}
+
+float imgui_font_size(Family family, float size) {
+    const auto* fonts = current_fonts();
+    return fonts != nullptr ? fonts->imgui_size(family, size) : size;
+}
+
+WindowFonts::~WindowFonts() {
+    if (io_.UserData == this) io_.UserData = nullptr;
+}
+
+ImFont* WindowFonts::font(Family family, float size) const {
+    return fonts_[static_cast<size_t>(family)][size_index(size)];
+}
+
+float WindowFonts::imgui_size(Family family, float size) const {
+    return size * em_to_imgui_[static_cast<size_t>(family)];
+}
+
+Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontFiles& files, float content_scale) {
+    if (!(content_scale > 0) || !std::isfinite(content_scale)) content_scale = 1;
+    const std::span<const unsigned char> sources[3] = {files.outfit, files.instrument, files.instrument_semibold};
+    FontMetrics metrics[3];
+    for (size_t f = 0; f < 3; ++f) {
+        const char* name = family_name(static_cast<Family>(f));
+        if (sources[f].empty()) return fail(fmt::format("the font {} is missing from this build", name));
+        const auto m = read_font_metrics(sources[f]);
+        if (!m) return fail(fmt::format("the font {} is not a usable TrueType font", name));
+        metrics[f] = *m;
+    }
+    std::optional<FontMetrics> fallback;
+    if (!files.fallback.empty()) {
+        fallback = read_font_metrics(files.fallback);
+        if (!fallback) return fail("the fallback font is not a usable TrueType font");
+    }
+
+    std::unique_ptr<WindowFonts> fonts(new WindowFonts(io));
+    ImFontAtlas& atlas = *io.Fonts;
+    atlas.Clear();
+    for (size_t f = 0; f < 3; ++f) {
+        const char* name = family_name(static_cast<Family>(f));
+        fonts->em_to_imgui_[f] = ascent_to_descent(metrics[f], 1);
+        for (size_t s = 0; s < baked_font_sizes.size(); ++s) {
+            const float em = baked_font_sizes[s];
+            const float em_pixels = em * content_scale;
+            ImFontConfig main = font_config(sources[f], ascent_to_descent(metrics[f], em_pixels), false, name, em);
+            fonts->fonts_[f][s] = atlas.AddFont(&main);
+            if (fallback) {
+                // The same em, so fallback glyphs match the family's size.
+                ImFontConfig behind =
+                    font_config(files.fallback, ascent_to_descent(*fallback, em_pixels), true, "dejavu", em);
+                atlas.AddFont(&behind);
+            }
+        }
+    }
+    if (!atlas.Build()) {
+        atlas.Clear();
+        return fail("the window's fonts could not be baked");
+    }
+    // Nothing may point at the borrowed files once this returns; the baked
+    // pixels and glyphs stay.
+    atlas.ClearInputData();
+
+    io.FontDefault = fonts->font(Family::Proportional, 13.5f);
+    io.FontGlobalScale = 1 / content_scale;
+    io.UserData = fonts.get();
+    return fonts;
+}
+
+}  // namespace velmora
