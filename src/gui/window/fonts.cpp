@@ -74,11 +74,13 @@ float ascent_to_descent(const FontMetrics& m, float em_pixels) {
 ImFontConfig font_config(std::span<const unsigned char> ttf, float size_pixels, bool merge, const char* name,
                          float em) {
     ImFontConfig config;
-    // The data outlives the build (embedded, or the caller's); ImGui must
-    // neither free nor keep it: build_window_fonts drops the input data.
+    // ImGui copies font data it does not own, per font: 36 copies of DejaVu
+    // Sans alone were 27 MB and most of the start-up time. Marked as owned,
+    // it is used in place; build_window_fonts takes the mark back before
+    // ImGui could free it (the data is embedded, or the caller's).
     config.FontData = const_cast<unsigned char*>(ttf.data());
     config.FontDataSize = static_cast<int>(ttf.size());
-    config.FontDataOwnedByAtlas = false;
+    config.FontDataOwnedByAtlas = true;
     config.SizePixels = size_pixels;
     config.GlyphRanges = glyph_ranges;
     config.MergeMode = merge;
@@ -148,29 +150,40 @@ Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontF
     std::unique_ptr<WindowFonts> fonts(new WindowFonts(io));
     ImFontAtlas& atlas = *io.Fonts;
     atlas.Clear();
-    for (size_t f = 0; f < 3; ++f) {
-        const char* name = family_name(static_cast<Family>(f));
-        fonts->em_to_imgui_[f] = ascent_to_descent(metrics[f], 1);
-        for (size_t s = 0; s < baked_font_sizes.size(); ++s) {
-            const float em = baked_font_sizes[s];
-            const float em_pixels = em * content_scale;
-            ImFontConfig main = font_config(sources[f], ascent_to_descent(metrics[f], em_pixels), false, name, em);
-            fonts->fonts_[f][s] = atlas.AddFont(&main);
-            if (fallback) {
-                // The same em, so fallback glyphs match the family's size.
-                ImFontConfig behind =
-                    font_config(files.fallback, ascent_to_descent(*fallback, em_pixels), true, "dejavu", em);
-                atlas.AddFont(&behind);
+    // The borrowed data is ImGui's to read but never to free (see
+    // font_config), and it is not kept past the build.
+    struct DropInput {
+        ImFontAtlas& atlas;
+        ~DropInput() {
+            for (ImFontConfig& config : atlas.ConfigData) config.FontDataOwnedByAtlas = false;
+            atlas.ClearInputData();
+        }
+    };
+    bool built = false;
+    {
+        const DropInput drop{atlas};
+        for (size_t f = 0; f < 3; ++f) {
+            const char* name = family_name(static_cast<Family>(f));
+            fonts->em_to_imgui_[f] = ascent_to_descent(metrics[f], 1);
+            for (size_t s = 0; s < baked_font_sizes.size(); ++s) {
+                const float em = baked_font_sizes[s];
+                const float em_pixels = em * content_scale;
+                ImFontConfig main = font_config(sources[f], ascent_to_descent(metrics[f], em_pixels), false, name, em);
+                fonts->fonts_[f][s] = atlas.AddFont(&main);
+                if (fallback) {
+                    // The same em, so fallback glyphs match the family's size.
+                    ImFontConfig behind =
+                        font_config(files.fallback, ascent_to_descent(*fallback, em_pixels), true, "dejavu", em);
+                    atlas.AddFont(&behind);
+                }
             }
         }
+        built = atlas.Build();
     }
-    if (!atlas.Build()) {
+    if (!built) {
         atlas.Clear();
         return fail("the window's fonts could not be baked");
     }
-    // Nothing may point at the borrowed files once this returns; the baked
-    // pixels and glyphs stay.
-    atlas.ClearInputData();
 
     io.FontDefault = fonts->font(Family::Proportional, 13.5f);
     io.FontGlobalScale = 1 / content_scale;

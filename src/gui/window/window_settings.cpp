@@ -10,19 +10,26 @@ constexpr float panel_height = 420;
 }  // namespace
 
 WindowSettings window_settings(WindowKind kind, std::optional<std::pair<int, int>> at) {
+    WindowSettings settings;
+    settings.width = panel_width;
+    settings.height = panel_height;
     switch (kind) {
         case WindowKind::Setup:
-            return {.width = 640, .height = 316, .centred = true};
-        case WindowKind::Panel: {
-            WindowSettings panel{.width = panel_width, .height = panel_height, .decorated = false, .taskbar = false,
-                                 .always_on_top = true};
-            if (at) panel.position = panel_position(at->first, at->second);
-            return panel;
-        }
+            settings.width = 640;
+            settings.height = 316;
+            settings.centred = true;
+            break;
+        case WindowKind::Panel:
+            settings.decorated = false;
+            settings.taskbar = false;
+            settings.always_on_top = true;
+            if (at) settings.position = panel_position(at->first, at->second);
+            break;
         case WindowKind::Home:
+            settings.centred = true;
             break;
     }
-    return {.width = panel_width, .height = panel_height, .centred = true};
+    return settings;
 }
 
 Point panel_position(std::int32_t x, std::int32_t y) {
