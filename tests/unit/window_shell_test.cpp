@@ -182,10 +182,18 @@ TEST_F(WindowFontsTest, EveryFamilyAtEverySizeInEms) {
                         1e-3);
             // The window's characters, and nothing beyond its ranges.
             for (ImWchar c : {ImWchar(' '), ImWchar(0x00E9), ImWchar(0x017E), ImWchar(0x2013), ImWchar(0x2019),
-                              ImWchar(0x2026), ImWchar(0x20AC), ImWchar(0xFFFD)})
+                              ImWchar(0x2026), ImWchar(0x20AC)})
                 EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
-            for (ImWchar c : {ImWchar(0x0180), ImWchar(0x2030), ImWchar(0x0416)})
-                EXPECT_EQ(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+            // Anything else draws as U+FFFD, which is baked too.
+            ASSERT_NE(font->FallbackGlyph, nullptr);
+            EXPECT_EQ(font->FallbackGlyph->Codepoint, 0xFFFDu);
+            EXPECT_GT(font->FallbackAdvanceX, 0);
+            for (ImWchar c : {ImWchar(0x0180), ImWchar(0x2030), ImWchar(0x0416), ImWchar(0xFFFD), ImWchar(0xFFFE)}) {
+                EXPECT_EQ(font->FindGlyph(c), font->FallbackGlyph) << std::hex << c;
+                EXPECT_EQ(font->GetCharAdvance(c), font->FallbackAdvanceX) << std::hex << c;
+            }
+            // The lookup tables end after the last glyph below U+FFFD, not at it.
+            EXPECT_EQ(font->IndexLookup.Size, 0x20AD);
         }
     }
     // Families are distinct fonts, sizes too.

@@ -1,5 +1,6 @@
 #include "gui/window/fonts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -83,9 +84,34 @@ ImFontConfig font_config(std::span<const unsigned char> ttf, float size_pixels, 
     config.FontDataOwnedByAtlas = true;
     config.SizePixels = size_pixels;
     config.GlyphRanges = glyph_ranges;
+    // Every size is baked for itself, so ImGui's default of three
+    // horizontal samples per pixel buys little and made the atlas half as
+    // big again; two still place glyphs at half pixels.
+    config.OversampleH = 2;
     config.MergeMode = merge;
     std::snprintf(config.Name, sizeof config.Name, "%s %g%s", name, static_cast<double>(em), merge ? " +" : "");
     return config;
+}
+
+// ImGui looks glyphs up in tables indexed by code point, so U+FFFD alone
+// made each font's tables 64K entries long (14 MB for the 36 fonts). U+FFFD
+// is each font's fallback glyph, which ImGui also draws for any code point
+// past the end of its tables: cut them after the last glyph below U+FFFD.
+void drop_replacement_lookup(ImFont& font) {
+    if (font.FallbackGlyph == nullptr || font.FallbackGlyph->Codepoint != 0xFFFD) return;
+    unsigned int last = 0;
+    for (const ImFontGlyph& glyph : font.Glyphs)
+        if (glyph.Codepoint != 0xFFFD && glyph.Codepoint > last) last = glyph.Codepoint;
+    const int size = static_cast<int>(last) + 1;
+    if (size >= font.IndexLookup.Size) return;
+    ImVector<ImWchar> lookup;
+    lookup.resize(size);
+    std::copy_n(font.IndexLookup.Data, size, lookup.Data);
+    ImVector<float> advance;
+    advance.resize(size);
+    std::copy_n(font.IndexAdvanceX.Data, size, advance.Data);
+    font.IndexLookup.swap(lookup);
+    font.IndexAdvanceX.swap(advance);
 }
 
 }  // namespace
@@ -185,6 +211,7 @@ Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontF
         return fail("the window's fonts could not be baked");
     }
 
+    for (ImFont* font : atlas.Fonts) drop_replacement_lookup(*font);
     io.FontDefault = fonts->font(Family::Proportional, 13.5f);
     io.FontGlobalScale = 1 / content_scale;
     io.UserData = fonts.get();

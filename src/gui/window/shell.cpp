@@ -328,6 +328,10 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             screenshot = read_back_buffer(gl, fb_width, fb_height);
         g.glfwSwapBuffers(window.get());
         ++frames_drawn;
+        // The renderer uploaded the font atlas in the first frame; ImGui's
+        // copies of its pixels (one byte, then four per pixel) are not used
+        // again.
+        if (frames_drawn == 1) io.Fonts->ClearTexData();
         if (log_frames) write_stderr(fmt::format("frame {}\n", frames_drawn));
 
         if (viewport.close_) break;
