@@ -10,6 +10,10 @@
 
 namespace velmora {
 
+namespace {
+constexpr std::chrono::seconds window_stop_grace{3};
+}  // namespace
+
 std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, const std::string& word,
                                                       std::optional<std::pair<int, int>> position) {
     std::vector<std::string> args{"--window", word};
@@ -43,7 +47,7 @@ bool WindowProcesses::is_window_open(const std::string& word) {
 void WindowProcesses::open_window(const std::string& word, std::optional<std::pair<int, int>> position) {
     if (is_window_open(word)) return;
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto exe = program_ ? *program_ : std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
     Command command;
     command.program = exe.native();
@@ -57,12 +61,16 @@ void WindowProcesses::open_window(const std::string& word, std::optional<std::pa
     children_.emplace(word, std::move(*child));
 }
 
-void WindowProcesses::close_window(const std::string& word) {
+std::optional<ExitStatus> WindowProcesses::close_window(const std::string& word) {
     auto node = children_.extract(word);
-    if (node.empty()) return;
+    if (node.empty()) return std::nullopt;
     Child& child = node.mapped();
-    if (child.pid() > 0) child.signal(SIGTERM);
-    child.wait();
+    // A window handles no signal, so SIGTERM ends it at once; one that is
+    // stuck (in a driver, say) must not hang the main loop or the quit.
+    child.signal(SIGTERM);
+    if (auto ended = child.wait_until(std::chrono::steady_clock::now() + window_stop_grace)) return ended;
+    child.signal(SIGKILL);
+    return child.wait();
 }
 
 void WindowProcesses::close_all() {
