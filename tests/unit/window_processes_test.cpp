@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 std::filesystem::path stand_in(const TempDir& dir, const char* name, bool ignores_term) {
     const auto path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n"
-                        << (ignores_term ? "trap '' TERM\n" : "")
-                        << "echo $$ > '" << (dir / name).native() << ".pid.tmp'\n"
+                        << (ignores_term ? "trap '' TERM\n" : "") << "echo $$ > '" << (dir / name).native()
+                        << ".pid.tmp'\n"
                         << "mv '" << (dir / name).native() << ".pid.tmp' '" << (dir / name).native() << ".pid'\n"
                         << "exec sleep 600\n";
     ::chmod(path.c_str(), 0755);

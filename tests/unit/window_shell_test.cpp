@@ -23,8 +23,13 @@ namespace {
 TEST(WindowSettings, PerKind) {
     const WindowSettings setup{.width = 640, .height = 316, .centred = true, .position = std::nullopt};
     const WindowSettings home{.width = 340, .height = 420, .centred = true, .position = std::nullopt};
-    const WindowSettings panel{.width = 340, .height = 420, .decorated = false, .taskbar = false,
-                               .always_on_top = true, .centred = false, .position = std::nullopt};
+    const WindowSettings panel{.width = 340,
+                               .height = 420,
+                               .decorated = false,
+                               .taskbar = false,
+                               .always_on_top = true,
+                               .centred = false,
+                               .position = std::nullopt};
     struct Case {
         WindowKind kind;
         std::optional<std::pair<int, int>> at;
@@ -67,10 +72,10 @@ TEST(WindowSettings, PanelPositionFromTheClick) {
         {2000, 449, {1684, 9}},
         // 32-bit float, left to right: 2^31 - 340 rounds to 2147483264 (a
         // multiple of 128 this far out), and adding 24 leaves it there.
-        {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
+        {std::numeric_limits<std::int32_t>::max(),
+         std::numeric_limits<std::int32_t>::max(),
          {2147483264.0f, 2147483264.0f}},
-        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(),
-         {8, -2147483648.0f}},
+        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(), {8, -2147483648.0f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -108,7 +113,8 @@ TEST(FontMetrics, RefusesWhatImGuiCouldNotOpen) {
     auto record_of = [&](std::vector<unsigned char>& font, std::string_view tag) -> unsigned char* {
         const size_t count = (font[4] << 8) | font[5];
         for (size_t i = 0; i < count; ++i)
-            if (std::string_view(reinterpret_cast<const char*>(&font[12 + i * 16]), 4) == tag) return &font[12 + i * 16];
+            if (std::string_view(reinterpret_cast<const char*>(&font[12 + i * 16]), 4) == tag)
+                return &font[12 + i * 16];
         return nullptr;
     };
     struct Case {
@@ -124,7 +130,11 @@ TEST(FontMetrics, RefusesWhatImGuiCouldNotOpen) {
         {"no hhea", [&](auto& f) { std::copy_n("xxxx", 4, record_of(f, "hhea")); }},
         {"no glyf", [&](auto& f) { std::copy_n("xxxx", 4, record_of(f, "glyf")); }},
         {"head past the end", [&](auto& f) { record_of(f, "head")[8] = 0x7f; }},
-        {"head too short", [&](auto& f) { unsigned char* r = record_of(f, "head"); r[12] = r[13] = r[14] = 0, r[15] = 20; }},
+        {"head too short",
+         [&](auto& f) {
+             unsigned char* r = record_of(f, "head");
+             r[12] = r[13] = r[14] = 0, r[15] = 20;
+         }},
         {"zero units per em",
          [&](auto& f) {
              unsigned char* r = record_of(f, "head");
@@ -152,7 +162,9 @@ protected:
     void TearDown() override { ImGui::DestroyContext(context_); }
 
     FontFiles files(bool with_fallback = true) const {
-        return {.outfit = bold_, .instrument = sans_, .instrument_semibold = mono_,
+        return {.outfit = bold_,
+                .instrument = sans_,
+                .instrument_semibold = mono_,
                 .fallback = with_fallback ? std::span<const unsigned char>(sans_) : std::span<const unsigned char>()};
     }
 
@@ -176,9 +188,10 @@ TEST_F(WindowFontsTest, EveryFamilyAtEverySizeInEms) {
             // An em of `em` pixels: "M" of the family's own file.
             const ImFontGlyph* m = font->FindGlyphNoFallback('M');
             ASSERT_NE(m, nullptr);
-            EXPECT_NEAR(m->AdvanceX, em * (family == Family::Semibold ? mono_m_advance
-                                           : family == Family::Proportional ? sans_m_advance
-                                                                            : 2038.0f / 2048.0f),
+            EXPECT_NEAR(m->AdvanceX,
+                        em * (family == Family::Semibold       ? mono_m_advance
+                              : family == Family::Proportional ? sans_m_advance
+                                                               : 2038.0f / 2048.0f),
                         1e-3);
             // The window's characters, and nothing beyond its ranges.
             for (ImWchar c : {ImWchar(' '), ImWchar(0x00E9), ImWchar(0x017E), ImWchar(0x2013), ImWchar(0x2019),
@@ -205,8 +218,8 @@ TEST_F(WindowFontsTest, ClosestBakedSize) {
     auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
     ASSERT_TRUE(fonts) << fonts.error().message;
     const std::pair<float, float> cases[] = {
-        {1, 11},     {11.4f, 11}, {11.6f, 12}, {12.5f, 12},  // a tie goes to the smaller
-        {13.2f, 13}, {13.3f, 13.5f}, {13.8f, 14}, {17, 16}, {19, 18}, {26.5f, 28}, {100, 28},
+        {1, 11},     {11.4f, 11},    {11.6f, 12}, {12.5f, 12},  // a tie goes to the smaller
+        {13.2f, 13}, {13.3f, 13.5f}, {13.8f, 14}, {17, 16},    {19, 18}, {26.5f, 28}, {100, 28},
     };
     for (auto [asked, baked] : cases) {
         SCOPED_TRACE(testing::Message() << asked);
@@ -248,13 +261,17 @@ TEST_F(WindowFontsTest, AMissingOrBrokenFontIsAnErrorNamingIt) {
         std::string error;
     };
     const Case cases[] = {
-        {"no outfit", {.outfit = {}, .instrument = sans_, .instrument_semibold = sans_, .fallback = {}},
+        {"no outfit",
+         {.outfit = {}, .instrument = sans_, .instrument_semibold = sans_, .fallback = {}},
          "the font outfit is missing from this build"},
-        {"no instrument-semibold", {.outfit = sans_, .instrument = sans_, .instrument_semibold = {}, .fallback = {}},
+        {"no instrument-semibold",
+         {.outfit = sans_, .instrument = sans_, .instrument_semibold = {}, .fallback = {}},
          "the font instrument-semibold is missing from this build"},
-        {"broken instrument", {.outfit = sans_, .instrument = broken, .instrument_semibold = sans_, .fallback = {}},
+        {"broken instrument",
+         {.outfit = sans_, .instrument = broken, .instrument_semibold = sans_, .fallback = {}},
          "the font instrument is not a usable TrueType font"},
-        {"broken fallback", {.outfit = sans_, .instrument = sans_, .instrument_semibold = sans_, .fallback = broken},
+        {"broken fallback",
+         {.outfit = sans_, .instrument = sans_, .instrument_semibold = sans_, .fallback = broken},
          "the fallback font is not a usable TrueType font"},
     };
     for (const auto& c : cases) {

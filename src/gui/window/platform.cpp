@@ -8,12 +8,21 @@ const libglfw::Api& glfw() { return libglfw::api(); }
 
 void count_key(KeyPresses& keys, int key, int mods) {
     switch (key) {
-        case GLFW_KEY_ESCAPE: ++keys.escape; break;
+        case GLFW_KEY_ESCAPE:
+            ++keys.escape;
+            break;
         case GLFW_KEY_ENTER:
-        case GLFW_KEY_KP_ENTER: ++keys.enter; break;
-        case GLFW_KEY_SPACE: ++keys.space; break;
-        case GLFW_KEY_TAB: ++((mods & GLFW_MOD_SHIFT) != 0 ? keys.shift_tab : keys.tab); break;
-        default: break;
+        case GLFW_KEY_KP_ENTER:
+            ++keys.enter;
+            break;
+        case GLFW_KEY_SPACE:
+            ++keys.space;
+            break;
+        case GLFW_KEY_TAB:
+            ++((mods & GLFW_MOD_SHIFT) != 0 ? keys.shift_tab : keys.tab);
+            break;
+        default:
+            break;
     }
 }
 
@@ -71,9 +80,7 @@ Platform::~Platform() {
         if (cursor != nullptr) g.glfwDestroyCursor(cursor);
 }
 
-Platform* Platform::of(GLFWwindow* window) {
-    return static_cast<Platform*>(glfw().glfwGetWindowUserPointer(window));
-}
+Platform* Platform::of(GLFWwindow* window) { return static_cast<Platform*>(glfw().glfwGetWindowUserPointer(window)); }
 
 // The callbacks run inside glfwPollEvents/WaitEvents on the UI thread; they
 // only record, and nothing in them can throw.
@@ -160,12 +167,12 @@ void Platform::new_frame(ImGuiIO& io, double now_seconds) {
     g.glfwGetFramebufferSize(window_, &fb_width, &fb_height);
     io.DisplaySize = ImVec2(static_cast<float>(width) / content_scale_, static_cast<float>(height) / content_scale_);
     if (width > 0 && height > 0)
-        io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_width) / io.DisplaySize.x,
-                                            static_cast<float>(fb_height) / io.DisplaySize.y);
+        io.DisplayFramebufferScale =
+            ImVec2(static_cast<float>(fb_width) / io.DisplaySize.x, static_cast<float>(fb_height) / io.DisplaySize.y);
     // A window at rest draws nothing, so the step since the last frame can
     // be long; ImGui only needs it positive.
-    io.DeltaTime = last_frame_ > 0 && now_seconds > last_frame_ ? static_cast<float>(now_seconds - last_frame_)
-                                                                 : 1.0f / 60.0f;
+    io.DeltaTime =
+        last_frame_ > 0 && now_seconds > last_frame_ ? static_cast<float>(now_seconds - last_frame_) : 1.0f / 60.0f;
     last_frame_ = now_seconds;
 
     io.MousePos = mouse_;

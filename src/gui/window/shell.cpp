@@ -125,8 +125,7 @@ std::optional<Texture> FrameViewport::upload_texture(int width, int height, cons
     if (width <= 0 || height <= 0 || rgba == nullptr) return std::nullopt;
     GLint previous = 0;
     gl_.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    while (gl_.glGetError() != GL_NO_ERROR) {
-    }
+    while (gl_.glGetError() != GL_NO_ERROR) {}
     GLuint id = 0;
     gl_.glGenTextures(1, &id);
     gl_.glBindTexture(GL_TEXTURE_2D, id);
@@ -144,8 +143,8 @@ std::optional<Texture> FrameViewport::upload_texture(int width, int height, cons
         return std::nullopt;
     }
     textures_.ids.push_back(id);
-    return Texture{.id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)), .width = width,
-                   .height = height};
+    return Texture{
+        .id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)), .width = width, .height = height};
 }
 
 // The back buffer as drawn, top row first.
@@ -165,12 +164,10 @@ Screenshot read_back_buffer(const GlApi& gl, int width, int height) {
 
 // A dev build counts drawn frames on standard error when asked, for the
 // benchmark of a window at rest.
-bool frames_logged() {
-    return build::config == "dev" && std::getenv("VELMORA_SYNC_DEV_LOG_FRAMES") != nullptr;
-}
+bool frames_logged() { return build::config == "dev" && std::getenv("VELMORA_SYNC_DEV_LOG_FRAMES") != nullptr; }
 
-void place_window(GLFWwindow* window, const WindowSettings& settings, GLFWmonitor* monitor, float scale,
-                  int width, int height) {
+void place_window(GLFWwindow* window, const WindowSettings& settings, GLFWmonitor* monitor, float scale, int width,
+                  int height) {
     if (settings.position) {
         glfw().glfwSetWindowPos(window, static_cast<int>(std::lround(settings.position->x * scale)),
                                 static_cast<int>(std::lround(settings.position->y * scale)));
@@ -226,7 +223,8 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     if (!window) return glfw_failure("create the window");
 
     if (!settings.taskbar) {
-        if (auto set = set_panel_states(window.get()); !set) return fail("set the window's states: " + set.error().message);
+        if (auto set = set_panel_states(window.get()); !set)
+            return fail("set the window's states: " + set.error().message);
     }
     place_window(window.get(), settings, monitor, scale, width, height);
     GLFWimage icon{shell_window.icon.width, shell_window.icon.height,
@@ -338,8 +336,8 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         if (viewport.inner_size_)
             g.glfwSetWindowSize(window.get(), to_pixels(viewport.inner_size_->x, scale),
                                 to_pixels(viewport.inner_size_->y, scale));
-        if (viewport.repaint_at_) repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_)
-                                                          : *viewport.repaint_at_;
+        if (viewport.repaint_at_)
+            repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
     }
     return {};
 }

@@ -39,7 +39,7 @@ struct ShellWindow {
 // What the app is built with, once the window, its OpenGL context and the
 // ImGui context exist (before the first frame and before the window shows).
 struct ShellContext {
-    RepaintRequest repaint;  // thread-safe; harmless once the window is gone
+    RepaintRequest repaint;   // thread-safe; harmless once the window is gone
     float content_scale = 1;  // pixels per point
 };
 

@@ -38,9 +38,12 @@ std::optional<WindowKind> window_kind_from_word(std::string_view word) {
 
 std::string_view window_word(WindowKind kind) {
     switch (kind) {
-        case WindowKind::Setup: return "setup";
-        case WindowKind::Panel: return "panel";
-        case WindowKind::Home: return "home";
+        case WindowKind::Setup:
+            return "setup";
+        case WindowKind::Panel:
+            return "panel";
+        case WindowKind::Home:
+            return "home";
     }
     return "home";
 }

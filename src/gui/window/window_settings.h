@@ -28,9 +28,9 @@ struct WindowSettings {
     float width = 0;
     float height = 0;
     bool decorated = true;
-    bool taskbar = true;        // also listed by pagers
+    bool taskbar = true;  // also listed by pagers
     bool always_on_top = false;
-    bool centred = false;       // on the primary monitor's work area
+    bool centred = false;           // on the primary monitor's work area
     std::optional<Point> position;  // top-left corner of the window
     friend bool operator==(const WindowSettings&, const WindowSettings&) = default;
 };
