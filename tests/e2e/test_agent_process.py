@@ -11,14 +11,17 @@ from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
 
 class SingleInstanceTest(AgentTestCase):
     def test_second_start_hands_show_over_and_autostart_sends_nothing(self):
-        agent = RunningAgent(self, "--autostart")
+        from window_harness import Display
+        display = Display(self.root)
+        self.addCleanup(display.close)
+        agent = RunningAgent(self, "--autostart", env=display.env())
         agent.wait_for_socket()
         r = self.run_exe("--base-dir", agent.base, "--autostart")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         r = self.run_exe("--base-dir", agent.base)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        # Only `show` opens a window process (which writes to the agent's stderr).
-        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr()))
+        # Only `show` opens a window.
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15))
         self.assertEqual(agent.log().count("started"), 1)  # the second process never logs
 
     def test_lock_holder_that_does_not_answer(self):
