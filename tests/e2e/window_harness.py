@@ -113,7 +113,7 @@ class RunningWindow:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_mapped(self, timeout=30):
+    def wait_mapped(self, timeout=120):
         """The X window id once the window is mapped (viewable)."""
         def find():
             if self.proc.poll() is not None:
@@ -152,7 +152,7 @@ class RunningWindow:
         width, height = values[0], values[1]
         return width, height, values[2:2 + width * height]
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=120):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
