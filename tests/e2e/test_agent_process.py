@@ -7,18 +7,23 @@ import subprocess
 import time
 
 from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
+from window_harness import WindowTestCase
+
+# A window can take a while to map on a loaded machine or under a sanitizer.
+MAPPED = 120
 
 
-class SingleInstanceTest(AgentTestCase):
+class SingleInstanceTest(WindowTestCase):
     def test_second_start_hands_show_over_and_autostart_sends_nothing(self):
+        self.env.update(self.display.env())
         agent = RunningAgent(self, "--autostart")
         agent.wait_for_socket()
         r = self.run_exe("--base-dir", agent.base, "--autostart")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         r = self.run_exe("--base-dir", agent.base)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        # Only `show` opens a window process (which writes to the agent's stderr).
-        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr()))
+        # Only `show` opens a window, the home window.
+        self.assertTrue(wait_until(lambda: self.display.windows() == ["home"], timeout=MAPPED), agent.stderr())
         self.assertEqual(agent.log().count("started"), 1)  # the second process never logs
 
     def test_lock_holder_that_does_not_answer(self):
@@ -247,36 +252,36 @@ def socket_module():
     return socket
 
 
-class HomeWindowTest(AgentTestCase):
-    # Until windows draw, a window process reports on the agent's inherited
-    # standard error that it could not open; that line marks each start.
-    WINDOW_LINE = "Windows are not part of this build yet"
+class HomeWindowTest(WindowTestCase):
+    def setUp(self):
+        super().setUp()
+        self.env.update(self.display.env())
 
     def test_interactive_start_before_setup_opens_setup_and_never_home(self):
         agent = RunningAgent(self)
-        self.assertTrue(wait_until(lambda: "(setup)" in agent.stderr(), timeout=10))
+        self.assertTrue(wait_until(lambda: self.display.windows() == ["setup"], timeout=MAPPED), agent.stderr())
         time.sleep(2.0)
-        self.assertEqual(agent.stderr().count(self.WINDOW_LINE), 1)
+        self.assertEqual(self.display.windows(), ["setup"])
 
     def test_autostart_opens_nothing_until_shown(self):
         agent = RunningAgent(self, "--autostart")
         agent.wait_for_socket()
         time.sleep(2.0)
-        self.assertNotIn(self.WINDOW_LINE, agent.stderr())
+        self.assertEqual(self.display.windows(), [])
         self.assertEqual(self.run_exe("show", "--base-dir", agent.base).returncode, 0)
-        self.assertTrue(wait_until(lambda: self.WINDOW_LINE in agent.stderr()))
+        self.assertTrue(wait_until(lambda: self.display.windows() == ["home"], timeout=MAPPED), agent.stderr())
 
 
-class HomeWindowAfterSetupTest(AgentTestCase):
+class HomeWindowAfterSetupTest(WindowTestCase):
     def test_interactive_start_with_the_package_installed_opens_home_once(self):
         from harness import seed_runtime
+        self.env.update(self.display.env())
         base = os.path.join(self.root, "ready")
         os.makedirs(base)
         seed_runtime(base)
         t0 = time.monotonic()
         agent = RunningAgent(self, base=base, env={"VELMORA_FAKE_SYNC_CONTROL": self.root, "SHELL": "/bin/sh"})
-        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr(), timeout=15))
+        self.assertTrue(wait_until(lambda: self.display.windows() == ["home"], timeout=MAPPED), agent.stderr())
         self.assertGreater(time.monotonic() - t0, 1.4)
         time.sleep(1.0)
-        self.assertEqual(agent.stderr().count("Windows are not part of this build yet"), 1)
-        self.assertNotIn("(setup)", agent.stderr())
+        self.assertEqual(self.display.windows(), ["home"])
