@@ -30,11 +30,10 @@ LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 # Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
 # through it) and the D-Bus calls (libsystemd).
 LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd")
-NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE + LAZY_DESKTOP
-
-
-# sd-bus: only a window's theme check (and the tray) talk D-Bus.
-NOT_AT_START += ("libsystemd",)
+# Debian's ImGui asks for the shared libstb; its few functions are built into
+# the program instead.
+BUILT_IN = ("libstb",)
+NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE + LAZY_DESKTOP + BUILT_IN
 
 
 def needed_libraries(path):

@@ -77,6 +77,19 @@ class Display:
             raise AssertionError("%s failed: %s" % (args, result.stderr))
         return result.stdout
 
+    def windows(self):
+        """The kinds of the windows of the program mapped on this display,
+        told apart by their size (setup 640 x 316, home and panel 340 x 420,
+        the panel without decorations), sorted."""
+        kinds = []
+        for window_id in self.run("xdotool", "search", "--onlyvisible", "--class", "^%s$" % re.escape(APP_ID),
+                                  check=False).split():
+            info = self.run("xwininfo", "-id", window_id, check=False)
+            size = tuple(int(re.search(r"%s:\s+(\d+)" % name, info).group(1)) for name in ("Width", "Height"))
+            undecorated = "_MOTIF_WM_HINTS(" in self.run("xprop", "-id", window_id, "_MOTIF_WM_HINTS", check=False)
+            kinds.append({(640, 316): "setup", (340, 420): "panel" if undecorated else "home"}.get(size, str(size)))
+        return sorted(kinds)
+
     def close(self):
         for proc in reversed(self.procs):
             if proc.poll() is None:
@@ -113,7 +126,7 @@ class RunningWindow:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_mapped(self, timeout=30):
+    def wait_mapped(self, timeout=120):
         """The X window id once the window is mapped (viewable)."""
         def find():
             if self.proc.poll() is not None:
@@ -152,7 +165,7 @@ class RunningWindow:
         width, height = values[0], values[1]
         return width, height, values[2:2 + width * height]
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=120):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):

@@ -1,6 +1,5 @@
 #include "gui/window/shell.h"
 
-#include <stb_image.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "build_config.h"
 #include "gui/window/gl_api.h"
 #include "gui/window/glfw_api.h"
+#include "gui/window/image_codec.h"
 #include "gui/window/platform.h"
 #include "gui/window/x11_states.h"
 #include "util/std_output.h"
@@ -181,15 +181,9 @@ void place_window(GLFWwindow* window, const WindowSettings& settings, GLFWmonito
 }  // namespace
 
 WindowIcon decode_window_icon(std::span<const unsigned char> image) {
-    if (image.empty() || image.size() > static_cast<size_t>(INT32_MAX)) return {};
-    int width = 0, height = 0, channels = 0;
-    stbi_uc* pixels =
-        stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &width, &height, &channels, 4);
-    if (pixels == nullptr) return {};
-    WindowIcon icon{.width = width, .height = height, .rgba = {}};
-    icon.rgba.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    stbi_image_free(pixels);
-    return icon;
+    auto decoded = decode_image(image);
+    if (!decoded) return {};
+    return WindowIcon{.width = decoded->width, .height = decoded->height, .rgba = std::move(decoded->rgba)};
 }
 
 Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create) {

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""A window process at rest, and its start.
+
+    python3 bench/window_rest.py [path/to/velmora-sync] [seconds] [starts]
+
+On a private Xvfb and session bus (tests/e2e/window_harness.py), with a
+stand-in agent on the control socket that answers `state` as the agent does
+(at once for a newer serial, else after 0.9 s with the same one, so the View
+never changes), opens the home window of a dev build with its frame log on
+(VELMORA_SYNC_DEV_LOG_FRAMES), waits until it has settled (no frame for 2 s)
+and then, for `seconds` (default 60): the frames it drew per second and the
+CPU time it used as a share of one core. Then `starts` times (default 5)
+the time from exec to a mapped window, and the window's PSS once settled.
+"""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+
+from harness import fnv1a  # noqa: E402
+from scripted_agent import default_view  # noqa: E402
+from window_harness import APP_ID, Display  # noqa: E402
+
+
+class HoldingAgent:
+    """The control socket's `state` long poll, with one View that never changes."""
+
+    def __init__(self, path):
+        self.view = default_view(phase="connected", installed=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.requests = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn, conn.makefile("rb") as stream:
+            for line in stream:
+                request = json.loads(line)
+                self.requests += 1
+                if request.get("cmd") == "state":
+                    if request.get("after", 0) >= 1:
+                        time.sleep(0.9)
+                    reply = {"serial": 1, "view": self.view}
+                else:
+                    reply = {"ok": True}
+                conn.sendall(json.dumps(reply, separators=(",", ":"), sort_keys=True).encode() + b"\n")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return None
+
+
+def mapped(display, pid):
+    out = display.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--class", APP_ID,
+                      check=False)
+    return bool(out.split())
+
+
+class Frames:
+    """Counts the "frame N" lines a dev build writes to standard error."""
+
+    def __init__(self, stream):
+        self.count = 0
+        self.last = time.monotonic()
+        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
+
+    def read(self, stream):
+        for line in stream:
+            if line.startswith(b"frame "):
+                self.count += 1
+                self.last = time.monotonic()
+
+
+def start_window(exe, display, env):
+    started = time.monotonic()
+    proc = subprocess.Popen([exe, "--window", "home", "--base-dir", env["BASE"]], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    frames = Frames(proc.stderr)
+    deadline = started + 60
+    while not mapped(display, proc.pid):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("the window never mapped")
+        time.sleep(0.005)
+    return proc, frames, time.monotonic() - started
+
+
+def settle(frames, quiet=2.0, limit=60):
+    """Until the window has drawn and then drawn nothing for `quiet` s."""
+    deadline = time.monotonic() + limit
+    while frames.count == 0 or time.monotonic() - frames.last < quiet:
+        if time.monotonic() > deadline:
+            raise SystemExit("the window never came to rest")
+        time.sleep(0.1)
+
+
+def main():
+    exe = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev", "velmora-sync")
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
+    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    root = tempfile.mkdtemp(prefix="velmora-bench-window-")
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700)
+    base = os.path.join(root, "base")
+    display = Display(root)
+    try:
+        agent = HoldingAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
+               "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
+               "BASE": base, **display.env()}
+
+        proc, frames, _ = start_window(exe, display, env)
+        settle(frames)
+        frames_before, cpu_before, requests_before = frames.count, cpu_seconds(proc.pid), agent.requests
+        time.sleep(seconds)
+        frames_drawn = frames.count - frames_before
+        cpu = cpu_seconds(proc.pid) - cpu_before
+        print("at rest for %.0f s: %d frames (%.2f per second), CPU %.3f s = %.3f %% of one core, "
+              "%d requests answered" % (seconds, frames_drawn, frames_drawn / seconds, cpu, 100 * cpu / seconds,
+                                        agent.requests - requests_before))
+        proc.terminate()
+        proc.wait()
+
+        times, pss = [], []
+        for _ in range(starts):
+            proc, frames, took = start_window(exe, display, env)
+            times.append(took * 1000)
+            settle(frames, quiet=1.0)
+            pss.append(pss_kib(proc.pid))
+            proc.terminate()
+            proc.wait()
+        print("start to mapped window, %d starts: median %.0f ms, min %.0f ms, max %.0f ms"
+              % (starts, statistics.median(times), min(times), max(times)))
+        print("PSS once settled: median %d KiB" % statistics.median(pss))
+    finally:
+        display.close()
+
+
+if __name__ == "__main__":
+    main()
