@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "build_config.h"
 #include "main/paths.h"
 #include "net/curl_api.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 
 #include "util/std_output.h"
