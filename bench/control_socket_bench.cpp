@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/control_client.h"
 #include "ipc/control_server.h"
 #include "ipc/socket_path.h"

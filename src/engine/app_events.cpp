@@ -152,74 +152,126 @@ void open_approval_link(EngineState& state) {
     state.shared->publish([](View& v) { v.approval_opened = true; });
 }
 
-void handle_child_exit(EngineState& state, std::uint64_t generation, const std::string& reason) {
-    if (generation != state.generation || !state.child) return;
-    AppChild child = std::move(*state.child);
-    state.child.reset();
-    SharedStatus& shared = *state.shared;
+RestartDecision restart_decision(const ExitFacts& facts, std::vector<MonoTime> crash_times, MonoTime now) {
+    RestartDecision decision{.crash_times = std::move(crash_times)};
+    if (facts.port_taken) {
+        decision.action = AfterExit::PortTaken;
+    } else if (facts.approving) {
+        decision.action = AfterExit::ApprovalUnfinished;
+    } else if (facts.other_copy) {
+        decision.action = facts.replaced_once ? AfterExit::OtherCopyAgain : AfterExit::ReplaceOlderSetup;
+    } else {
+        // Older ends stay in the list but no longer count.
+        decision.crash_times.push_back(now);
+        int recent = 0;
+        for (MonoTime t : decision.crash_times)
+            if (now - t < 600s) ++recent;
+        if (recent >= 5) {
+            decision.action = AfterExit::KeepsStopping;
+            decision.crash_times.clear();
+        } else {
+            decision.action = AfterExit::RestartAfterDelay;
+            decision.delay = std::chrono::seconds(1LL << recent);
+        }
+    }
+    return decision;
+}
+
+namespace {
+
+// The engine's side of the end: the shared pid and the child file go, and
+// the end is logged. True when the exit watcher's report, not the quit
+// path, is the one to finish off the child.
+bool forget_child(EngineState& state, const std::string& reason) {
     // When the quit path has taken the child, it stops what is left of the
     // tree and removes the file.
-    const bool ours = take_child_stop(shared);
+    const bool ours = take_child_stop(*state.shared);
     if (ours) ::unlink(join_path(state.base.path, "sync-app-child.json").c_str());
     log_app(fmt::format("Velmora Sync exited ({})", reason));
+    return ours;
+}
 
-    // Agents the application started may outlive it; end those that are
-    // still the processes seen then, running the same program.
-    if (ours) {
-        for (const auto& [pid, seen] : child.descendants) {
-            if (pid <= 0) continue;
-            auto handle = ProcessHandle::open_if_same({pid, seen.start_time});
-            if (!handle || handle->has_ended()) continue;
-            const auto current = process_exe(pid);
-            if (current && current->native() == seen.exe) handle->signal(SIGTERM);
-        }
+// Agents the application started may outlive it; end those that are still
+// the processes seen then, running the same program.
+void end_remembered_descendants(const AppChild& child) {
+    for (const auto& [pid, seen] : child.descendants) {
+        if (pid <= 0) continue;
+        auto handle = ProcessHandle::open_if_same({pid, seen.start_time});
+        if (!handle || handle->has_ended()) continue;
+        const auto current = process_exe(pid);
+        if (current && current->native() == seen.exe) handle->signal(SIGTERM);
     }
-    if (shared.quitting.load()) return;
+}
 
-    if (state.port_in_use && !approval_port_free()) {
-        log_app(fmt::format("Port {} is in use by another program, so this computer can't be approved", approval_port));
-        stop_and_retry(state, "Another program on this computer is in the way of connecting. Restart your computer, then try again.",
-                       false);
-        return;
-    }
-    if (shared.snapshot().view.phase == Phase::Approving) {
-        state.open_browser = false;
-        set_phase(shared, Phase::NotConnected, "The approval wasn't finished. Choose Connect to try again.");
-        return;
-    }
-    if (state.other_copy) {
-        if (state.replaced_once) {
-            stop_and_retry(state, "Another copy of Velmora Sync is running on this computer. Quit it, then choose Try again.",
+ExitFacts exit_facts(EngineState& state) {
+    return ExitFacts{
+        .port_taken = state.port_in_use && !approval_port_free(),
+        .approving = state.shared->snapshot().view.phase == Phase::Approving,
+        .other_copy = state.other_copy,
+        .replaced_once = state.replaced_once,
+    };
+}
+
+void replace_and_start(EngineState& state) {
+    state.replaced_once = true;
+    set_busy(*state.shared, true);
+    auto replaced = replace_older_setup(state);
+    end_busy(state);
+    if (replaced)
+        start_app(state);
+    else
+        stop_with_error(state, std::move(replaced.error()));
+}
+
+void act_on_exit(EngineState& state, RestartDecision decision, MonoTime now) {
+    SharedStatus& shared = *state.shared;
+    state.crash_times = std::move(decision.crash_times);
+    switch (decision.action) {
+        case AfterExit::PortTaken:
+            log_app(
+                fmt::format("Port {} is in use by another program, so this computer can't be approved", approval_port));
+            stop_and_retry(
+                state,
+                "Another program on this computer is in the way of connecting. Restart your computer, then try again.",
+                false);
+            return;
+        case AfterExit::ApprovalUnfinished:
+            state.open_browser = false;
+            set_phase(shared, Phase::NotConnected, "The approval wasn't finished. Choose Connect to try again.");
+            return;
+        case AfterExit::OtherCopyAgain:
+            stop_and_retry(state,
+                           "Another copy of Velmora Sync is running on this computer. Quit it, then choose Try again.",
                            false);
             return;
-        }
-        state.replaced_once = true;
-        set_busy(shared, true);
-        auto replaced = replace_older_setup(state);
-        end_busy(state);
-        if (replaced)
-            start_app(state);
-        else
-            stop_with_error(state, std::move(replaced.error()));
-        return;
+        case AfterExit::ReplaceOlderSetup:
+            replace_and_start(state);
+            return;
+        case AfterExit::KeepsStopping:
+            log_app("Velmora Sync stopped 5 times in 10 minutes");
+            stop_and_retry(state,
+                           "Velmora Sync keeps stopping. It tries again in 15 minutes; choose Try again to try now.",
+                           false);
+            return;
+        case AfterExit::RestartAfterDelay:
+            log_app(fmt::format("Restarting in {} seconds", decision.delay.count()));
+            set_phase(shared, Phase::Connecting, "Starting again\u2026");
+            state.restart_at = now + decision.delay;
+            return;
     }
+}
 
+}  // namespace
+
+void handle_child_exit(EngineState& state, std::uint64_t generation, const std::string& reason) {
+    if (generation != state.generation || !state.child) return;
+    // Closed (its standard input with it) only once the end is dealt with.
+    AppChild child = std::move(*state.child);
+    state.child.reset();
+    if (forget_child(state, reason)) end_remembered_descendants(child);
+    if (state.shared->quitting.load()) return;
     const MonoTime now = state.clock.mono();
-    state.crash_times.push_back(now);
-    int recent = 0;
-    for (MonoTime t : state.crash_times)
-        if (now - t < 600s) ++recent;
-    if (recent >= 5) {
-        state.crash_times.clear();
-        log_app("Velmora Sync stopped 5 times in 10 minutes");
-        stop_and_retry(state, "Velmora Sync keeps stopping. It tries again in 15 minutes; choose Try again to try now.",
-                       false);
-        return;
-    }
-    const auto delay = std::chrono::seconds(1LL << recent);
-    log_app(fmt::format("Restarting in {} seconds", delay.count()));
-    set_phase(shared, Phase::Connecting, "Starting again\u2026");
-    state.restart_at = now + delay;
+    act_on_exit(state, restart_decision(exit_facts(state), std::move(state.crash_times), now), now);
 }
 
 std::optional<std::int64_t> parse_checked_at(std::string_view text) {

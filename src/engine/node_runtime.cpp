@@ -272,63 +272,71 @@ SetupResult<void> unpack_node_archive(const fs::path& archive, const fs::path& u
     return unpack_tar_into(tar_path, unpack_dir, name);
 }
 
-SetupResult<void> install_node(const NodeInstall& job) {
-    const fs::path runtime = join_path(job.base, "runtime");
-    const std::string name = release_folder_name();
-    const fs::path target = node_dir(job.base);
-    WorkFolders work{join_path(runtime, "downloads"), join_path(runtime, ".unpack")};
-    const fs::path archive = join_path(work.downloads, name + ".tar.xz");
-    auto progress = [&job](std::string_view text, std::optional<std::uint8_t> percent) {
-        if (job.progress) job.progress(text, percent);
-    };
+namespace {
 
+// The job's progress report, when it has one.
+void report(const NodeInstall& job, std::string_view text, std::optional<std::uint8_t> percent) {
+    if (job.progress) job.progress(text, percent);
+}
+
+// Downloads the release to `archive` and checks it against the trusted
+// digest.
+SetupResult<void> download_release(const NodeInstall& job, const fs::path& archive) {
     log_app(
         fmt::format("Downloading Node.js {} ({}) from {}", build::node_version, build::arch, redact_address(job.url)));
-    progress(downloading_text, 0);
+    report(job, downloading_text, 0);
     auto downloaded = download_file(DownloadRequest{
         .url = job.url,
         .destination = archive,
         .label = "downloading Node.js",
         .cancelled = job.cancelled,
-        .on_percent = [&](std::uint8_t percent) { progress(downloading_text, percent); },
+        .on_percent = [&job](std::uint8_t percent) { report(job, downloading_text, percent); },
         .limits = {},
     });
     if (!downloaded) return downloaded;
 
-    progress("Checking the download\u2026", std::nullopt);
+    report(job, "Checking the download\u2026", std::nullopt);
     if (!job.sha256)
         return tl::unexpected(setup_error(sentence::setup_generic, fmt::format("no Node.js for {}", build::arch)));
     if (!file_sha256_matches(archive, *job.sha256))
         return tl::unexpected(setup_error(sentence::damaged, "Node.js checksum mismatch"));
+    return {};
+}
 
-    progress("Unpacking\u2026", std::nullopt);
-    remove_tree_quietly(work.unpack);
+// Unpacks the release into an emptied `unpack` folder.
+SetupResult<void> unpack_release(const fs::path& archive, const fs::path& unpack, const std::string& name) {
+    remove_tree_quietly(unpack);
     {
         std::error_code ec;
-        fs::create_directories(work.unpack, ec);
+        fs::create_directories(unpack, ec);
         if (ec)
             return tl::unexpected(setup_error_from_io("making the unpack folder",
-                                                      Error{path_text(work.unpack) + ": " + ec.message(), ec.value()}));
+                                                      Error{path_text(unpack) + ": " + ec.message(), ec.value()}));
     }
-    if (auto unpacked = unpack_node_archive(archive, work.unpack, name); !unpacked) return unpacked;
+    return unpack_node_archive(archive, unpack, name);
+}
 
-    // A marker for this release vouches for the folder about to be replaced;
-    // the new one earns it only by passing the version check below. A
-    // marker for another release vouches for nothing here and stays.
-    const fs::path marker = join_path(runtime, "installed");
+// Replaces `target` with the unpacked release. A marker for this release
+// vouches for the folder about to be replaced; the new one earns it only by
+// passing the version check. A marker for another release vouches for
+// nothing here and stays.
+SetupResult<void> put_in_place(const fs::path& unpacked_release, const fs::path& target, const fs::path& marker) {
     if (marks_this_release(marker) && ::unlink(marker.c_str()) != 0 && errno != ENOENT)
         return tl::unexpected(
             setup_error_from_io("putting Node.js in place", fail_errno("remove " + path_text(marker), errno).value()));
     remove_tree_quietly(target);
-    const fs::path unpacked_release = join_path(work.unpack, name);
     if (::rename(unpacked_release.c_str(), target.c_str()) != 0)
         return tl::unexpected(setup_error_from_io(
             "putting Node.js in place",
             fail_errno("rename " + path_text(unpacked_release) + " to " + path_text(target), errno).value()));
+    return {};
+}
 
-    // The new Node.js runs in the agent's own environment here.
+// The new Node.js answers --version with this build's version; it runs in
+// the agent's own environment here.
+SetupResult<void> check_it_runs(const fs::path& base) {
     Command version_check;
-    version_check.program = node_binary(job.base).native();
+    version_check.program = node_binary(base).native();
     version_check.args = {"--version"};
     const std::optional<std::string> output = run_capture(version_check, 30s);
     const std::string_view answer = output ? trim_unicode_space(*output) : std::string_view();
@@ -337,25 +345,48 @@ SetupResult<void> install_node(const NodeInstall& job) {
             setup_error(sentence::setup_generic,
                         fmt::format("Node.js was unpacked but does not run ({})",
                                     output ? "printed " + debug_quote(answer) : std::string("nothing was captured"))));
+    return {};
+}
 
-    {
-        std::error_code ec;
-        for (fs::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string entry = it->path().filename().native();
-            if (!entry.starts_with("node-") || entry == name) continue;
-            std::error_code kind_ec;
-            if (it->symlink_status(kind_ec).type() == fs::file_type::directory) remove_tree_quietly(it->path());
-        }
+// Removes the folders of other releases under `runtime`; files and links
+// named like one stay.
+void remove_older_releases(const fs::path& runtime, const std::string& name) {
+    std::error_code ec;
+    for (fs::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().native();
+        if (!entry.starts_with("node-") || entry == name) continue;
+        std::error_code kind_ec;
+        if (it->symlink_status(kind_ec).type() == fs::file_type::directory) remove_tree_quietly(it->path());
     }
+}
 
-    {
-        UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        const std::string text = node_release_text();
-        Result<void> written = fd ? Result<void>() : fail_errno("create " + path_text(marker), errno);
-        if (written && !write_all(fd.get(), text)) written = fail_errno("write " + path_text(marker), errno);
-        if (written && ::close(fd.release()) != 0) written = fail_errno("close " + path_text(marker), errno);
-        if (!written) return tl::unexpected(setup_error_from_io("marking Node.js installed", written.error()));
-    }
+SetupResult<void> write_marker(const fs::path& marker) {
+    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const std::string text = node_release_text();
+    Result<void> written = fd ? Result<void>() : fail_errno("create " + path_text(marker), errno);
+    if (written && !write_all(fd.get(), text)) written = fail_errno("write " + path_text(marker), errno);
+    if (written && ::close(fd.release()) != 0) written = fail_errno("close " + path_text(marker), errno);
+    if (!written) return tl::unexpected(setup_error_from_io("marking Node.js installed", written.error()));
+    return {};
+}
+
+}  // namespace
+
+SetupResult<void> install_node(const NodeInstall& job) {
+    const fs::path runtime = join_path(job.base, "runtime");
+    const std::string name = release_folder_name();
+    const fs::path target = node_dir(job.base);
+    const fs::path marker = join_path(runtime, "installed");
+    WorkFolders work{join_path(runtime, "downloads"), join_path(runtime, ".unpack")};
+    const fs::path archive = join_path(work.downloads, name + ".tar.xz");
+
+    if (auto downloaded = download_release(job, archive); !downloaded) return downloaded;
+    report(job, "Unpacking\u2026", std::nullopt);
+    if (auto unpacked = unpack_release(archive, work.unpack, name); !unpacked) return unpacked;
+    if (auto placed = put_in_place(join_path(work.unpack, name), target, marker); !placed) return placed;
+    if (auto runs = check_it_runs(job.base); !runs) return runs;
+    remove_older_releases(runtime, name);
+    if (auto marked = write_marker(marker); !marked) return marked;
     log_app(fmt::format("Node.js {} is ready at {}", build::node_version, path_text(target)));
     return {};
 }

@@ -1,6 +1,7 @@
 #include "engine/setup.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/agent_scan.h"
 #include "engine/engine.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/agent_scan.h"
 #include "engine/app_process.h"
@@ -113,38 +114,51 @@ std::optional<std::string> read_sync_version(const fs::path& app_folder) {
     return version;
 }
 
-SetupResult<std::string> install_sync_package(EngineState& state, const Json& manifest, bool quiet) {
-    SharedStatus& shared = *state.shared;
-    const fs::path base = state.base.path;
-    const std::string version = text_field(manifest, "version");
-    const bool has_url = manifest.is_object() && manifest.contains("url") && manifest["url"].is_string();
-    const std::string url = has_url ? manifest["url"].get<std::string>() : sync_package_url();
-    const std::string sha256 = ascii_lower(text_field(manifest, "sha256"));
+namespace {
 
-    if (!url_allowed(url) || !is_sha256_hex(sha256))
-        return tl::unexpected(setup_error(
-            sentence::not_available,
-            fmt::format("sync.json names no usable download (url {}, sha256 {})", redact_address(url), sha256)));
+// What sync.json says about the package to fetch.
+struct PackageSource {
+    std::string version, url, sha256;
+};
+
+PackageSource package_source(const Json& manifest) {
+    const bool has_url = manifest.is_object() && manifest.contains("url") && manifest["url"].is_string();
+    return PackageSource{
+        .version = text_field(manifest, "version"),
+        .url = has_url ? manifest["url"].get<std::string>() : sync_package_url(),
+        .sha256 = ascii_lower(text_field(manifest, "sha256")),
+    };
+}
+
+// The manifest names a download that may be fetched and checked, and
+// carries the release signature.
+SetupResult<void> check_package_source(const PackageSource& source, const Json& manifest) {
+    if (!url_allowed(source.url) || !is_sha256_hex(source.sha256))
+        return tl::unexpected(
+            setup_error(sentence::not_available, fmt::format("sync.json names no usable download (url {}, sha256 {})",
+                                                             redact_address(source.url), source.sha256)));
     if (!verify_release_signature("sync", manifest))
         return tl::unexpected(setup_error(
             sentence::not_available,
-            fmt::format("sync.json for {} is not signed with Velmora's release key; not installed", version)));
+            fmt::format("sync.json for {} is not signed with Velmora's release key; not installed", source.version)));
+    return {};
+}
 
-    const fs::path runtime = join_path(base, "runtime");
-    const fs::path staging = join_path(base, "app-staging");
+SetupResult<void> make_empty_staging(const fs::path& staging) {
     remove_tree_quietly(staging);
-    {
-        std::error_code ec;
-        fs::create_directories(staging, ec);
-        if (ec)
-            return tl::unexpected(setup_error_from_io("making the staging folder",
-                                                      Error{path_text(staging) + ": " + ec.message(), ec.value()}));
-    }
-    InstallLeftovers leftovers{join_path(runtime, "downloads"), join_path(runtime, "npm-cache"), staging};
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec)
+        return tl::unexpected(setup_error_from_io("making the staging folder",
+                                                  Error{path_text(staging) + ": " + ec.message(), ec.value()}));
+    return {};
+}
 
-    const std::string address = package_download_url(url, version);
-    const fs::path archive = join_path(leftovers.downloads, "sync.tgz");
-    log_app(fmt::format("Downloading Velmora Sync {}", version));
+// Downloads the package to `archive` and checks its digest.
+SetupResult<void> download_package(SharedStatus& shared, const PackageSource& source, const fs::path& archive,
+                                   bool quiet) {
+    const std::string address = package_download_url(source.url, source.version);
+    log_app(fmt::format("Downloading Velmora Sync {}", source.version));
     std::function<void(std::uint8_t)> on_percent;
     if (!quiet)
         on_percent = [&shared](std::uint8_t percent) {
@@ -158,25 +172,31 @@ SetupResult<std::string> install_sync_package(EngineState& state, const Json& ma
         .on_percent = std::move(on_percent),
         .limits = {},
     });
-    if (!downloaded) return tl::unexpected(std::move(downloaded.error()));
-    if (!file_sha256_matches(archive, sha256))
+    if (!downloaded) return downloaded;
+    if (!file_sha256_matches(archive, source.sha256))
         return tl::unexpected(setup_error(sentence::damaged, "Velmora Sync checksum mismatch"));
+    return {};
+}
 
-    if (!quiet) set_progress(shared, "Installing Velmora Sync\u2026", std::nullopt);
+// The archive's two passes: the check of every entry, then the extraction
+// into `target`.
+SetupResult<void> unpack_package(const fs::path& archive, const fs::path& target) {
     if (auto checked = check_sync_tgz(archive); !checked) return tl::unexpected(std::move(checked.error()));
-    const fs::path target = join_path(staging, package_folder);
-    {
-        std::error_code ec;
-        fs::create_directories(target, ec);
-        if (ec)
-            return tl::unexpected(setup_error(io_failure_sentence(ec.value()),
-                                              fmt::format("could not make {}: {}", path_text(target), ec.message())));
-    }
-    if (auto extracted = extract_sync_tgz(archive, target); !extracted)
-        return tl::unexpected(std::move(extracted.error()));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec)
+        return tl::unexpected(setup_error(io_failure_sentence(ec.value()),
+                                          fmt::format("could not make {}: {}", path_text(target), ec.message())));
+    return extract_sync_tgz(archive, target);
+}
 
-    const std::string npm_cli = path_text(join_path(node_dir(base), "lib/node_modules/npm/bin/npm-cli.js"));
-    const std::string cache = path_text(leftovers.npm_cache);
+// npm ci and, when that worked, the rebuild of the native modules in
+// `target`; the package is usable when both worked and its entry point is
+// there.
+SetupResult<void> npm_install(EngineState& state, const fs::path& target, const fs::path& staging,
+                              const fs::path& npm_cache) {
+    const std::string npm_cli = path_text(join_path(node_dir(state.base.path), "lib/node_modules/npm/bin/npm-cli.js"));
+    const std::string cache = path_text(npm_cache);
     auto npm = run_node(state,
                         {npm_cli, "ci", "--omit=dev", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error",
                          "--cache", cache},
@@ -192,8 +212,31 @@ SetupResult<std::string> install_sync_package(EngineState& state, const Json& ma
     std::error_code ec;
     if (npm->code != 0 || !fs::exists(dist_entry(staging), ec))
         return tl::unexpected(npm_failure(npm->code, npm->output));
+    return {};
+}
+
+}  // namespace
+
+SetupResult<std::string> install_sync_package(EngineState& state, const Json& manifest, bool quiet) {
+    SharedStatus& shared = *state.shared;
+    const PackageSource source = package_source(manifest);
+    if (auto usable = check_package_source(source, manifest); !usable) return tl::unexpected(std::move(usable.error()));
+
+    const fs::path runtime = join_path(state.base.path, "runtime");
+    const fs::path staging = join_path(state.base.path, "app-staging");
+    if (auto made = make_empty_staging(staging); !made) return tl::unexpected(std::move(made.error()));
+    InstallLeftovers leftovers{join_path(runtime, "downloads"), join_path(runtime, "npm-cache"), staging};
+
+    const fs::path archive = join_path(leftovers.downloads, "sync.tgz");
+    if (auto downloaded = download_package(shared, source, archive, quiet); !downloaded)
+        return tl::unexpected(std::move(downloaded.error()));
+    if (!quiet) set_progress(shared, "Installing Velmora Sync\u2026", std::nullopt);
+    const fs::path target = join_path(staging, package_folder);
+    if (auto unpacked = unpack_package(archive, target); !unpacked) return tl::unexpected(std::move(unpacked.error()));
+    if (auto built = npm_install(state, target, staging, leftovers.npm_cache); !built)
+        return tl::unexpected(std::move(built.error()));
     leftovers.staged = true;
-    return read_sync_version(staging).value_or(version);
+    return read_sync_version(staging).value_or(source.version);
 }
 
 SetupResult<void> run_package_uninstall(EngineState& state, const fs::path& script) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
@@ -125,7 +126,15 @@ void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus>
 
 }  // namespace
 
-ControlReply handle_control_request(std::string_view line, SharedStatus& status, GuardedSender& events) {
+namespace {
+
+// The reply as a value, and what runs once it is written.
+struct Answer {
+    Json reply;
+    std::function<void()> after_reply;
+};
+
+Answer answer_request(std::string_view line, SharedStatus& status, GuardedSender& events) {
     auto parsed = parse_json(line, DuplicateKeys::keep_last);
     const Json request = parsed ? std::move(*parsed) : Json(nullptr);
     if (!request.is_object()) return {Json{{"ok", false}}, {}};
@@ -136,6 +145,13 @@ ControlReply handle_control_request(std::string_view line, SharedStatus& status,
     for (const auto& entry : command_table)
         if (entry.name == name) return {entry.handle(request, status, events), {}};
     return {Json{{"ok", false}}, {}};
+}
+
+}  // namespace
+
+ControlReply handle_control_request(std::string_view line, SharedStatus& status, GuardedSender& events) {
+    Answer answer = answer_request(line, status, events);
+    return {to_compact_json(answer.reply), std::move(answer.after_reply)};
 }
 
 // One connection thread: owns the connection's descriptor; touches the
@@ -156,9 +172,9 @@ void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus>
         try {
             answer = handle_control_request(line, *status, *events);
         } catch (const std::exception&) {
-            answer = {Json{{"ok", false}}, {}};
+            answer = {to_compact_json(Json{{"ok", false}}), {}};
         }
-        const bool sent = send_all(connection.get(), to_compact_json(answer.reply) + "\n").has_value();
+        const bool sent = send_all(connection.get(), answer.reply + "\n").has_value();
         // The event goes on whether or not the client is still there.
         if (answer.after_reply) answer.after_reply();
         if (!sent) return;

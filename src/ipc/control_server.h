@@ -37,7 +37,7 @@ Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<Sha
 void remove_control_socket(const BoundSocket& bound);
 
 struct ControlReply {
-    Json reply;
+    std::string reply;  // compact JSON text, without the line end
     // Runs after the reply is written: `quit` hands its event on only then,
     // so the agent cannot end before its client hears that it will.
     std::function<void()> after_reply;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "build_config.h"
 #include "main/paths.h"
 #include "net/curl_api.h"
@@ -368,16 +370,13 @@ HttpClient http_agent(const HttpLimits& limits) {
     return HttpClient(std::move(state));
 }
 
-Result<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
-                                                  BodySink& sink) {
-    if (!state_->curl) return tl::unexpected(HttpFailure{.text = state_->setup_failure});
-    // Callers check too; here no path can reach the network without the rule.
-    if (!url_allowed(url))
-        return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(url)});
-    CURL* curl = state_->curl.get();
+namespace {
 
-    // No content encoding: the bytes that arrive are the bytes Content-Length
-    // counts. The list stays with the handle, which keeps pointing at it.
+// The handle's request header lines: no content encoding, so that the bytes
+// that arrive are the bytes Content-Length counts, then the caller's. The
+// handle points at the list from here on; the caller keeps it alive.
+tl::expected<std::unique_ptr<curl_slist, SlistFree>, HttpFailure> request_headers(
+    CURL* curl, std::span<const std::string> headers) {
     const libcurl::Api& c = libcurl::api();
     std::unique_ptr<curl_slist, SlistFree> list(c.curl_slist_append(nullptr, "Accept-Encoding: identity"));
     for (const auto& header : headers) {
@@ -389,67 +388,103 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::s
     VELMORA_SET(options, CURLOPT_HTTPHEADER, list.get());
     if (!options.refused().empty())
         return tl::unexpected(HttpFailure{.text = "could not set up the request: " + options.refused()});
-    state_->headers = std::move(list);
+    return list;
+}
+
+// Asks the sink before a request goes out; a sink that throws stops it too.
+std::optional<HttpFailure> cancelled_before_request(BodySink& sink) {
+    bool cancelled = false;
+    try {
+        cancelled = sink.cancelled();
+    } catch (...) {
+        return HttpFailure{.text = "the request stopped on an internal error"};
+    }
+    if (cancelled) return HttpFailure{.kind = HttpFailure::Kind::cancelled, .text = "cancelled"};
+    return std::nullopt;
+}
+
+// Makes one request to `url`, its callbacks filling `hop`.
+tl::expected<CURLcode, HttpFailure> perform_hop(CURL* curl, char* errors, const std::string& url, Hop& hop) {
+    errors[0] = '\0';
+    // The address judged must be the one fetched, and the callbacks must be
+    // handed this hop, not one that has ended.
+    Options options(curl);
+    VELMORA_SET(options, CURLOPT_URL, url.c_str());
+    VELMORA_SET(options, CURLOPT_HEADERDATA, &hop);
+    VELMORA_SET(options, CURLOPT_WRITEDATA, &hop);
+    VELMORA_SET(options, CURLOPT_XFERINFODATA, &hop);
+    if (!options.refused().empty())
+        return tl::unexpected(HttpFailure{.text = "could not set up the request: " + options.refused()});
+    return libcurl::api().curl_easy_perform(curl);
+}
+
+// The address a redirecting hop from `current` leads to, once it passes
+// the rules: a usable address that url_allowed accepts, within the limit.
+tl::expected<std::string, HttpFailure> redirect_target(const std::string& current, const Hop& hop, int redirects,
+                                                       int max_redirects) {
+    auto resolved = resolve_location(current, *hop.location);
+    if (!resolved)
+        return tl::unexpected(HttpFailure{.text = "the server sent a redirect (HTTP " + std::to_string(hop.status) +
+                                                  ") to no usable address"});
+    std::string next = std::move(*resolved);
+    if (!url_allowed(next))
+        return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(next)});
+    if (redirects >= max_redirects)
+        return tl::unexpected(
+            HttpFailure{.text = "too many redirects (more than " + std::to_string(max_redirects) + ")"});
+    return next;
+}
+
+// The outcome of the last hop (one that did not redirect): the failure it
+// stopped on, or the final response whose body the sink has taken.
+tl::expected<HttpResponse, HttpFailure> final_outcome(const Hop& hop, CURLcode code, const char* errors,
+                                                      const std::optional<std::string>& proxy) {
+    switch (hop.stop) {
+        case Hop::Stop::error_status:
+            return tl::unexpected(HttpFailure{
+                .kind = HttpFailure::Kind::status, .status = hop.status, .text = "HTTP " + std::to_string(hop.status)});
+        case Hop::Stop::cancelled:
+            return tl::unexpected(
+                HttpFailure{.kind = HttpFailure::Kind::cancelled, .text = "cancelled", .in_body = hop.body_started});
+        case Hop::Stop::sink:
+            return tl::unexpected(HttpFailure{
+                .kind = HttpFailure::Kind::stopped, .text = "stopped by the reader", .in_body = hop.body_started});
+        case Hop::Stop::thrown:
+            return tl::unexpected(
+                HttpFailure{.text = "the request stopped on an internal error", .in_body = hop.body_started});
+        case Hop::Stop::redirect:
+        case Hop::Stop::none:
+            break;
+    }
+    if (code != CURLE_OK) return tl::unexpected(transport_failure(hop.curl, code, errors, proxy, hop.body_started));
+    if (!hop.body_started)  // no final response at all (cannot happen over HTTP)
+        return tl::unexpected(HttpFailure{.text = "the server sent no response"});
+    return HttpResponse{.status = hop.status, .content_length = hop.content_length};
+}
+
+}  // namespace
+
+tl::expected<HttpResponse, HttpFailure> HttpClient::get(const std::string& url, std::span<const std::string> headers,
+                                                        BodySink& sink) {
+    if (!state_->curl) return tl::unexpected(HttpFailure{.text = state_->setup_failure});
+    // Callers check too; here no path can reach the network without the rule.
+    if (!url_allowed(url))
+        return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(url)});
+    CURL* curl = state_->curl.get();
+    auto list = request_headers(curl, headers);
+    if (!list) return tl::unexpected(std::move(list.error()));
+    state_->headers = std::move(*list);
 
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
-        bool cancelled_early = false;
-        try {
-            cancelled_early = sink.cancelled();
-        } catch (...) {
-            return tl::unexpected(HttpFailure{.text = "the request stopped on an internal error"});
-        }
-        if (cancelled_early)
-            return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::cancelled, .text = "cancelled"});
-
+        if (auto cancelled = cancelled_before_request(sink)) return tl::unexpected(std::move(*cancelled));
         Hop hop{.curl = curl, .sink = &sink};
-        state_->errors[0] = '\0';
-        // The address judged must be the one fetched, and the callbacks
-        // must be handed this hop, not one that has ended.
-        VELMORA_SET(options, CURLOPT_URL, current.c_str());
-        VELMORA_SET(options, CURLOPT_HEADERDATA, &hop);
-        VELMORA_SET(options, CURLOPT_WRITEDATA, &hop);
-        VELMORA_SET(options, CURLOPT_XFERINFODATA, &hop);
-        if (!options.refused().empty())
-            return tl::unexpected(HttpFailure{.text = "could not set up the request: " + options.refused()});
-        const CURLcode code = c.curl_easy_perform(curl);
-
-        switch (hop.stop) {
-            case Hop::Stop::error_status:
-                return tl::unexpected(HttpFailure{.kind = HttpFailure::Kind::status,
-                                                  .status = hop.status,
-                                                  .text = "HTTP " + std::to_string(hop.status)});
-            case Hop::Stop::cancelled:
-                return tl::unexpected(HttpFailure{
-                    .kind = HttpFailure::Kind::cancelled, .text = "cancelled", .in_body = hop.body_started});
-            case Hop::Stop::sink:
-                return tl::unexpected(HttpFailure{
-                    .kind = HttpFailure::Kind::stopped, .text = "stopped by the reader", .in_body = hop.body_started});
-            case Hop::Stop::thrown:
-                return tl::unexpected(
-                    HttpFailure{.text = "the request stopped on an internal error", .in_body = hop.body_started});
-            case Hop::Stop::redirect: {
-                auto resolved = resolve_location(current, *hop.location);
-                if (!resolved)
-                    return tl::unexpected(HttpFailure{.text = "the server sent a redirect (HTTP " +
-                                                              std::to_string(hop.status) + ") to no usable address"});
-                std::string next = std::move(*resolved);
-                if (!url_allowed(next))
-                    return tl::unexpected(
-                        HttpFailure{.kind = HttpFailure::Kind::refused, .text = redact_address(next)});
-                if (redirects >= state_->limits.max_redirects)
-                    return tl::unexpected(HttpFailure{.text = "too many redirects (more than " +
-                                                              std::to_string(state_->limits.max_redirects) + ")"});
-                current = std::move(next);
-                continue;
-            }
-            case Hop::Stop::none: break;
-        }
-        if (code != CURLE_OK)
-            return tl::unexpected(transport_failure(curl, code, state_->errors, state_->proxy, hop.body_started));
-        if (!hop.body_started)  // no final response at all (cannot happen over HTTP)
-            return tl::unexpected(HttpFailure{.text = "the server sent no response"});
-        return HttpResponse{.status = hop.status, .content_length = hop.content_length};
+        auto code = perform_hop(curl, state_->errors, current, hop);
+        if (!code) return tl::unexpected(std::move(code.error()));
+        if (hop.stop != Hop::Stop::redirect) return final_outcome(hop, *code, state_->errors, state_->proxy);
+        auto next = redirect_target(current, hop, redirects, state_->limits.max_redirects);
+        if (!next) return tl::unexpected(std::move(next.error()));
+        current = std::move(*next);
     }
 }
 

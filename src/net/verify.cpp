@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 
 #include "util/std_output.h"

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// The declarations only: most files just pass values along, and the whole
+// library costs seconds of compile time in every file that includes it. A
+// file that reads or builds values includes <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 
 #include "util/result.h"
 

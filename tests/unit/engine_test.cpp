@@ -144,6 +144,98 @@ TEST_F(EngineRules, OnlyEndsOfTheLastTenMinutesCount) {
     EXPECT_EQ(*state_->restart_at - clock_.mono, 16s);
 }
 
+// The restart policy alone, at the fake clock's now: earlier ends are given
+// by their age in seconds at the moment of this end.
+TEST(RestartPolicy, WhatTheApplicationReportedAndTheRecentEndsDecide) {
+    struct Case {
+        std::string name;
+        ExitFacts facts;
+        std::vector<int> ages;  // of the earlier ends
+        AfterExit action;
+        std::chrono::seconds delay;  // zero but for RestartAfterDelay
+        std::vector<int> kept;       // ages of the ends remembered afterwards
+    };
+    const Case cases[] = {
+        {"the first end", {}, {}, AfterExit::RestartAfterDelay, 2s, {0}},
+        {"the second end", {}, {30}, AfterExit::RestartAfterDelay, 4s, {30, 0}},
+        {"the fourth end", {}, {90, 60, 30}, AfterExit::RestartAfterDelay, 16s, {90, 60, 30, 0}},
+        {"the fifth end within ten minutes", {}, {599, 60, 30, 10}, AfterExit::KeepsStopping, 0s, {}},
+        {"an end exactly ten minutes old no longer counts",
+         {},
+         {600, 60, 30, 10},
+         AfterExit::RestartAfterDelay,
+         16s,
+         {600, 60, 30, 10, 0}},
+        {"old ends stay listed but do not count",
+         {},
+         {4000, 700, 601},
+         AfterExit::RestartAfterDelay,
+         2s,
+         {4000, 700, 601, 0}},
+        {"a replacement once made is no reason by itself",
+         {.replaced_once = true},
+         {},
+         AfterExit::RestartAfterDelay,
+         2s,
+         {0}},
+        {"the taken port comes first and the end is not counted",
+         {.port_taken = true, .approving = true, .other_copy = true},
+         {40, 30, 20, 10},
+         AfterExit::PortTaken,
+         0s,
+         {40, 30, 20, 10}},
+        {"an unfinished approval comes before another copy",
+         {.approving = true, .other_copy = true},
+         {10},
+         AfterExit::ApprovalUnfinished,
+         0s,
+         {10}},
+        {"another copy is answered by one replacement, even after four ends",
+         {.other_copy = true},
+         {40, 30, 20, 10},
+         AfterExit::ReplaceOlderSetup,
+         0s,
+         {40, 30, 20, 10}},
+        {"another copy after the replacement stops",
+         {.other_copy = true, .replaced_once = true},
+         {},
+         AfterExit::OtherCopyAgain,
+         0s,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        std::vector<MonoTime> ends;
+        for (int age : c.ages) ends.push_back(clock.mono - std::chrono::seconds(age));
+        const RestartDecision decision = restart_decision(c.facts, ends, clock.mono);
+        EXPECT_EQ(decision.action, c.action);
+        EXPECT_EQ(decision.delay, c.delay);
+        std::vector<int> kept;
+        for (MonoTime t : decision.crash_times)
+            kept.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.mono - t).count()));
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST(RestartPolicy, TheCountStartsAfreshOnceTheLimitIsReached) {
+    FakeClock clock;
+    std::vector<MonoTime> ends;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 7; ++i) {
+        RestartDecision decision = restart_decision({}, std::move(ends), clock.mono);
+        ends = std::move(decision.crash_times);
+        if (decision.action == AfterExit::KeepsStopping) {
+            seen.push_back("stop");
+            clock.advance(900s);  // the retry after a stop
+        } else {
+            seen.push_back(std::to_string(decision.delay.count()) + " s");
+            clock.advance(decision.delay + 10s);  // the restarted application lives ten seconds
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"2 s", "4 s", "8 s", "16 s", "stop", "2 s", "4 s"}));
+}
+
 TEST_F(EngineRules, ReportsOfAnOlderChildAreDropped) {
     give_child();
     const auto old = state_->generation;

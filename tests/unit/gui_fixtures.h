@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "procs/spawn.h"
 #include "status/json.h"
 #include "util/line_reader.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -232,9 +233,25 @@ private:
     int port_ = 0;
 };
 
+// One release server for the suite, started once (a Python start-up per
+// test would cost more than the tests); each test serves from a folder of
+// its own under the server's root, so no test sees another's files.
 class SetupInstallNode : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(www_); }
+    static void SetUpTestSuite() {
+        www_root_ = std::make_unique<TempDir>("velmora-install-node-www");
+        server_ = std::make_unique<ReleaseServer>(www_root_->path());
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        www_root_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_) << "the release server did not start";
+        www_ = *www_root_ / test_name;
+        fs::create_directories(www_);
+    }
 
     // Serves a release archive made of `items`; returns its digest.
     std::string serve(const std::vector<TarItem>& items) {
@@ -246,7 +263,7 @@ protected:
         progress_.clear();
         return install_node(NodeInstall{
             .base = base_,
-            .url = server_.url("/node.tar.xz"),
+            .url = server_->url("/" + test_name + "/node.tar.xz"),
             .sha256 = std::move(sha256),
             .cancelled = std::move(cancelled),
             .progress = [this](std::string_view text,
@@ -259,13 +276,18 @@ protected:
         EXPECT_FALSE(fs::exists(base_ / "runtime/.unpack"));
     }
 
-    TempDir dir_{std::string("velmora-install-node-") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()};
-    fs::path www_ = dir_ / "www";
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    TempDir dir_{"velmora-install-node-" + test_name};
+    fs::path www_;  // under the suite's server root
     fs::path base_ = dir_ / "base";
-    ReleaseServer server_{www_};
     std::vector<std::pair<std::string, std::optional<std::uint8_t>>> progress_;
+
+    static std::unique_ptr<TempDir> www_root_;
+    static std::unique_ptr<ReleaseServer> server_;
 };
+
+std::unique_ptr<TempDir> SetupInstallNode::www_root_;
+std::unique_ptr<ReleaseServer> SetupInstallNode::server_;
 
 TEST_F(SetupInstallNode, InstallsChecksAndRemovesOlderReleases) {
     const std::string digest = serve(release_items());

@@ -104,7 +104,7 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
     auto reply = [&](std::string_view line) {
         ControlReply answer = handle_control_request(line, *cell.status, events);
         if (answer.after_reply) answer.after_reply();
-        return to_compact_json(answer.reply);
+        return answer.reply;
     };
 
     const char* refused[] = {"", "null", "[]", "{}", "{\"cmd\":1}", "{\"cmd\":\"Show\"}", "{\"cmd\":\" show\"}",
@@ -178,7 +178,7 @@ TEST(ControlRequests, TheWholeLineIsJudged) {
     auto reply = [&](std::string_view line) {
         ControlReply answer = handle_control_request(line, *cell.status, events);
         if (answer.after_reply) answer.after_reply();
-        return to_compact_json(answer.reply);
+        return answer.reply;
     };
     const std::string refused[] = {
         "{\"cmd\":\"show\"}\0garbage"s,

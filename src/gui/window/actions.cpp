@@ -1,5 +1,7 @@
 #include "gui/window/actions.h"
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
 #include "main/paths.h"
