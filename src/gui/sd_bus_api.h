@@ -1,0 +1,81 @@
+// sd-bus, the D-Bus client of libsystemd, opened on first use instead of by
+// the dynamic loader at start-up: only the window processes (their theme
+// check) and the agent's tray talk D-Bus, and the short command-line roles
+// must not map libsystemd and what it brings. The types are sd-bus's own,
+// from <systemd/sd-bus.h>, needed at build time only. See
+// util/dynamic_library.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <systemd/sd-bus.h>
+#include <tl/expected.hpp>
+
+#include "util/dynamic_library.h"
+
+// Every sd-bus function the program calls, and the one variable: an object
+// table's first entry points at sd_bus_object_vtable_format (the header's
+// SD_BUS_VTABLE_START would take its address at link time).
+#define VELMORA_SD_BUS_FUNCTIONS(X)   \
+    X(sd_bus_open_user)               \
+    X(sd_bus_close_unref)             \
+    X(sd_bus_process)                 \
+    X(sd_bus_wait)                    \
+    X(sd_bus_message_new_method_call) \
+    X(sd_bus_message_append_basic)    \
+    X(sd_bus_message_unref)           \
+    X(sd_bus_call_async)              \
+    X(sd_bus_slot_unref)              \
+    X(sd_bus_message_is_method_error) \
+    X(sd_bus_message_peek_type)       \
+    X(sd_bus_message_enter_container) \
+    X(sd_bus_message_read_basic)      \
+    X(sd_bus_new)                     \
+    X(sd_bus_set_address)             \
+    X(sd_bus_set_bus_client)          \
+    X(sd_bus_set_method_call_timeout) \
+    X(sd_bus_set_description)         \
+    X(sd_bus_start)                   \
+    X(sd_bus_flush_close_unref)       \
+    X(sd_bus_get_fd)                  \
+    X(sd_bus_get_events)              \
+    X(sd_bus_get_timeout)             \
+    X(sd_bus_get_unique_name)         \
+    X(sd_bus_add_object_vtable)       \
+    X(sd_bus_add_match)               \
+    X(sd_bus_request_name)            \
+    X(sd_bus_call_method)             \
+    X(sd_bus_call_method_async)       \
+    X(sd_bus_emit_signal)             \
+    X(sd_bus_message_new_signal)      \
+    X(sd_bus_message_new_method_return) \
+    X(sd_bus_send)                    \
+    X(sd_bus_reply_method_return)     \
+    X(sd_bus_message_get_error)       \
+    X(sd_bus_message_append)          \
+    X(sd_bus_message_append_array)    \
+    X(sd_bus_message_open_container)  \
+    X(sd_bus_message_close_container) \
+    X(sd_bus_message_read)            \
+    X(sd_bus_message_skip)            \
+    X(sd_bus_message_exit_container)  \
+    X(sd_bus_error_set)               \
+    X(sd_bus_error_free)              \
+    X(sd_bus_object_vtable_format)
+
+namespace velmora::libsystemd {
+
+struct Api {
+    // The ABI of every libsystemd since sd-bus became public (v221).
+    static constexpr const char* file = "libsystemd.so.0";
+    static constexpr std::string_view failure_prefix = "libsystemd could not be loaded";
+    VELMORA_LIBRARY_TABLE(VELMORA_SD_BUS_FUNCTIONS)
+};
+
+// Opens the library on the first call (any thread); whether it can be used.
+inline tl::expected<void, std::string> load() { return opened_library<Api>().status(); }
+// Its functions, once load() has succeeded.
+inline const Api& api() noexcept { return opened_library<Api>().api(); }
+
+}  // namespace velmora::libsystemd
