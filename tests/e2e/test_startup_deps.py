@@ -1,4 +1,4 @@
-"""libcurl, libcrypto and libarchive are opened by the program on first use,
+"""libcurl, libcrypto, libarchive and libsystemd are opened by the program on first use,
 never by the dynamic loader at start: not in the executable's DT_NEEDED, not
 opened by `version` or `status`, opened by the first request, signature check
 or archive, and a missing library fails that request, check or setup step with
@@ -22,7 +22,7 @@ from harness import EXE, AgentTestCase, wait_until
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGN = os.path.join(ROOT, "tools", "sign-manifest")
 
-LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
+LAZY = ("libcurl", "libcrypto", "libssl", "libarchive", "libsystemd")
 # Libraries that only libarchive brought in; none may come back another way.
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE
@@ -164,7 +164,7 @@ class StartupDependencyTest(AgentTestCase):
         # Were any a load-time dependency, the loader would stop the process
         # before main() on these files.
         folder = self.unloadable("libcurl.so.4", b"not a library\n")
-        for soname in ("libcrypto.so.3", "libarchive.so.13"):
+        for soname in ("libcrypto.so.3", "libarchive.so.13", "libsystemd.so.0"):
             with open(os.path.join(folder, soname), "wb") as f:
                 f.write(b"not a library\n")
         result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})

@@ -66,8 +66,8 @@ std::unique_ptr<TrayHandle> spawn_tray(std::shared_ptr<SharedStatus> status, App
                                        TrayFailureLog& failures) {
     const Snapshot first = status->snapshot();
     auto icon_sets = std::make_shared<const TrayIconSets>(load_embedded_tray_icon_sets());
-    auto model = std::make_unique<SyncTray>(first.view.phase, first.view.detail, std::move(icon_sets),
-                                            std::move(events));
+    auto model =
+        std::make_unique<SyncTray>(first.view.phase, first.view.detail, std::move(icon_sets), std::move(events));
     auto updates = TrayUpdates::make();
     if (!updates) {
         failures.report(updates.error().message);
@@ -100,34 +100,14 @@ public:
             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
             "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
             sni_watcher_name);
-        if (api().sd_bus_add_match(watch->bus_.get(), &slot, rule.c_str(), &on_owner, watch.get()) < 0)
-            return nullptr;
+        if (api().sd_bus_add_match(watch->bus_.get(), &slot, rule.c_str(), &on_owner, watch.get()) < 0) return nullptr;
         watch->match_.reset(slot);
-        // A watcher that came up after the failed try and before the match
-        // sent its signal to nobody.
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* raw = nullptr;
-        if (api().sd_bus_call_method(watch->bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "NameHasOwner", &error, &raw, "s",
-                                     sni_watcher_name) >= 0) {
-            tray_bus::Message reply(raw);
-            int has_owner = 0;
-            if (api().sd_bus_message_read(raw, "b", &has_owner) >= 0 && has_owner) watch->appeared_ = true;
-        }
-        api().sd_bus_error_free(&error);
         return watch;
     }
 
     // Reads what has arrived; true once after each appearance.
     bool appeared() {
-        for (;;) {
-            const int r = api().sd_bus_process(bus_.get(), nullptr);
-            if (r < 0) {
-                broken_ = true;
-                break;
-            }
-            if (r == 0) break;
-        }
+        if (tray_bus::process_pending(bus_.get()) < 0) broken_ = true;
         return std::exchange(appeared_, false);
     }
     bool broken() const { return broken_; }
@@ -153,15 +133,15 @@ TrayStarter::TrayStarter(TrayStarter&&) noexcept = default;
 TrayStarter::~TrayStarter() = default;
 
 std::unique_ptr<TrayHandle> TrayStarter::start(AppEventChannel::Sender events) {
-    // A watcher that came before this try is this try's to find.
-    if (watch_) watch_->appeared();
+    // The watch is in place before the try, so that a watcher coming up
+    // while it fails is heard of. One that came before is this try's to find.
+    if (!watch_)
+        watch_ = TrayHostWatch::open();
+    else
+        watch_->appeared();
     auto tray = spawn_tray(status_, std::move(events), failures_);
-    if (tray) {
-        watch_.reset();
-        return tray;
-    }
-    if (!watch_) watch_ = TrayHostWatch::open();
-    return nullptr;
+    if (tray) watch_.reset();
+    return tray;
 }
 
 bool TrayStarter::watcher_appeared() {

@@ -78,12 +78,14 @@ int poll_ms_until(std::uint64_t at_usec) {
 
 }  // namespace
 
-int serve_once(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock::time_point> until) {
+int process_pending(sd_bus* bus) {
     for (;;) {
         const int r = api().sd_bus_process(bus, nullptr);
-        if (r < 0) return r;
-        if (r == 0) break;
+        if (r <= 0) return r;
     }
+}
+
+int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock::time_point> until) {
     const int fd = api().sd_bus_get_fd(bus);
     if (fd < 0) return fd;
     const int events = api().sd_bus_get_events(bus);
@@ -96,7 +98,8 @@ int serve_once(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock
         const int limit = left.count() <= 0 ? 0 : left.count() > INT_MAX ? INT_MAX : int(left.count());
         if (timeout < 0 || limit < timeout) timeout = limit;
     }
-    pollfd fds[2] = {{.fd = fd, .events = short(events), .revents = 0}, {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = fd, .events = short(events), .revents = 0},
+                     {.fd = wake_fd, .events = POLLIN, .revents = 0}};
     if (::poll(fds, wake_fd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return -errno;
     return 0;
 }

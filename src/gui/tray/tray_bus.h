@@ -49,10 +49,13 @@ std::string escape_address_value(std::string_view value);
 // before the first message (the bus's Hello) goes out.
 Result<Bus> open_session_bus(const char* description);
 
-// Handles everything that has arrived on `bus`, then waits until the bus has
-// more, `wake_fd` (when not -1) becomes readable, or `until` has come.
+// Handles everything that has arrived on `bus` (the callbacks run here).
 // Returns a negative errno when the connection is broken, else 0.
-int serve_once(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock::time_point> until);
+int process_pending(sd_bus* bus);
+// Waits, without handling anything, until the bus has work, `wake_fd` (when
+// not -1) becomes readable, or `until` has come. A negative errno when the
+// connection is broken, else 0.
+int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock::time_point> until);
 
 // "{what}: {strerror(-r)}".
 std::string failure_text(std::string_view what, int r);

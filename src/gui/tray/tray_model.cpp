@@ -7,28 +7,39 @@ namespace velmora {
 
 std::string_view tray_label(Phase phase) {
     switch (phase) {
-        case Phase::SettingUp: return "Setting up\u2026";
-        case Phase::Approving: return "Waiting for you to approve this computer";
-        case Phase::Connecting: return "Connecting\u2026";
-        case Phase::Connected: return "Connected";
-        case Phase::Reconnecting: return "Reconnecting\u2026";
-        case Phase::NotConnected: return "Not connected";
-        case Phase::Disconnecting: return "Disconnecting\u2026";
-        case Phase::Stopped: return "Needs your attention";
+        case Phase::SettingUp:
+            return "Setting up\u2026";
+        case Phase::Approving:
+            return "Waiting for you to approve this computer";
+        case Phase::Connecting:
+            return "Connecting\u2026";
+        case Phase::Connected:
+            return "Connected";
+        case Phase::Reconnecting:
+            return "Reconnecting\u2026";
+        case Phase::NotConnected:
+            return "Not connected";
+        case Phase::Disconnecting:
+            return "Disconnecting\u2026";
+        case Phase::Stopped:
+            return "Needs your attention";
     }
     return "";
 }
 
 std::size_t tray_icon_set_index(Phase phase) {
     switch (phase) {
-        case Phase::Connected: return 0;
+        case Phase::Connected:
+            return 0;
         case Phase::SettingUp:
         case Phase::Connecting:
         case Phase::Reconnecting:
-        case Phase::Disconnecting: return 1;
+        case Phase::Disconnecting:
+            return 1;
         case Phase::Approving:
         case Phase::NotConnected:
-        case Phase::Stopped: return 2;
+        case Phase::Stopped:
+            return 2;
     }
     return 2;
 }
@@ -57,8 +68,8 @@ bool tray_push_needed(const std::optional<TrayState>& last, Phase phase, const s
 
 std::vector<TrayMenuItem> tray_menu(Phase phase) {
     auto entry = [](std::int32_t id, std::string label, bool enabled, TrayAction action) {
-        return TrayMenuItem{.id = id, .separator = false, .label = std::move(label), .enabled = enabled,
-                            .action = action};
+        return TrayMenuItem{
+            .id = id, .separator = false, .label = std::move(label), .enabled = enabled, .action = action};
     };
     auto separator = [](std::int32_t id) {
         return TrayMenuItem{.id = id, .separator = true, .label = {}, .enabled = true, .action = TrayAction::none};
@@ -94,11 +105,18 @@ void SyncTray::activate(std::int32_t x, std::int32_t y) {
 
 void SyncTray::run(TrayAction action) {
     switch (action) {
-        case TrayAction::none: return;
-        case TrayAction::show: send_app_event(events_, app_event::ShowWindow{}); return;
+        case TrayAction::none:
+            return;
+        case TrayAction::show:
+            send_app_event(events_, app_event::ShowWindow{});
+            return;
         // Whether the browser came up is not the tray's to report.
-        case TrayAction::open: xdg_open(hosted_app_url()); return;
-        case TrayAction::quit: send_app_event(events_, app_event::Quit{}); return;
+        case TrayAction::open:
+            xdg_open(hosted_app_url());
+            return;
+        case TrayAction::quit:
+            send_app_event(events_, app_event::Quit{});
+            return;
     }
 }
 

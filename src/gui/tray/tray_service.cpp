@@ -258,9 +258,9 @@ struct TrayService::Impl {
 
     int register_item() {
         sd_bus_slot* slot = nullptr;
-        const int r = api().sd_bus_call_method_async(bus.get(), &slot, sni_watcher_name, watcher_path,
-                                                     sni_watcher_name, "RegisterStatusNotifierItem", &on_registered,
-                                                     this, "s", name.c_str());
+        const int r =
+            api().sd_bus_call_method_async(bus.get(), &slot, sni_watcher_name, watcher_path, sni_watcher_name,
+                                           "RegisterStatusNotifierItem", &on_registered, this, "s", name.c_str());
         if (r < 0) return r;
         registration.reset(slot);  // an earlier call still in flight is forgotten
         return 0;
@@ -328,8 +328,7 @@ struct TrayService::Impl {
     static int get_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return api().sd_bus_message_append(reply, "s", std::string(tray_id).c_str());
     }
-    static int get_title(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                         sd_bus_error*) {
+    static int get_title(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return api().sd_bus_message_append(reply, "s", std::string(tray_title).c_str());
     }
     static int get_category(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -352,8 +351,7 @@ struct TrayService::Impl {
                                 sd_bus_error*) {
         return api().sd_bus_message_append(reply, "b", 0);
     }
-    static int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
-                        sd_bus_error*) {
+    static int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return api().sd_bus_message_append(reply, "o", menu_path);
     }
     static int get_status(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
@@ -362,8 +360,8 @@ struct TrayService::Impl {
             return api().sd_bus_message_append(reply, "s", std::string(model.status()).c_str());
         });
     }
-    static int get_icon_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                               void* userdata, sd_bus_error*) {
+    static int get_icon_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                               sd_bus_error*) {
         return read_model(userdata, [&](SyncTray& model) { return append_pixmaps(reply, model.icon_pixmap()); });
     }
     static int get_tool_tip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
@@ -618,8 +616,8 @@ struct TrayService::Impl {
             SD_BUS_METHOD_WITH_NAMES("Activate", "ii", SD_BUS_PARAM(x) SD_BUS_PARAM(y), "", , activate, anyone),
             SD_BUS_METHOD_WITH_NAMES("SecondaryActivate", "ii", SD_BUS_PARAM(x) SD_BUS_PARAM(y), "", , ignore_call,
                                      anyone),
-            SD_BUS_METHOD_WITH_NAMES("Scroll", "is", SD_BUS_PARAM(delta) SD_BUS_PARAM(orientation), "", ,
-                                     ignore_call, anyone),
+            SD_BUS_METHOD_WITH_NAMES("Scroll", "is", SD_BUS_PARAM(delta) SD_BUS_PARAM(orientation), "", , ignore_call,
+                                     anyone),
             SD_BUS_SIGNAL("NewIcon", "", 0),
             SD_BUS_SIGNAL("NewToolTip", "", 0),
             SD_BUS_SIGNAL_WITH_NAMES("NewStatus", "s", SD_BUS_PARAM(status), 0),
@@ -636,15 +634,15 @@ struct TrayService::Impl {
                                      "u(ia{sv}av)", SD_BUS_PARAM(revision) SD_BUS_PARAM(layout), get_layout, anyone),
             SD_BUS_METHOD_WITH_NAMES("GetGroupProperties", "aias", SD_BUS_PARAM(ids) SD_BUS_PARAM(propertyNames),
                                      "a(ia{sv})", SD_BUS_PARAM(properties), get_group_properties, anyone),
-            SD_BUS_METHOD_WITH_NAMES("GetProperty", "is", SD_BUS_PARAM(id) SD_BUS_PARAM(name), "v",
-                                     SD_BUS_PARAM(value), get_property, anyone),
+            SD_BUS_METHOD_WITH_NAMES("GetProperty", "is", SD_BUS_PARAM(id) SD_BUS_PARAM(name), "v", SD_BUS_PARAM(value),
+                                     get_property, anyone),
             SD_BUS_METHOD_WITH_NAMES("Event", "isvu",
                                      SD_BUS_PARAM(id) SD_BUS_PARAM(eventId) SD_BUS_PARAM(data) SD_BUS_PARAM(timestamp),
                                      "", , event, anyone),
             SD_BUS_METHOD_WITH_NAMES("EventGroup", "a(isvu)", SD_BUS_PARAM(events), "ai", SD_BUS_PARAM(idErrors),
                                      event_group, anyone),
-            SD_BUS_METHOD_WITH_NAMES("AboutToShow", "i", SD_BUS_PARAM(id), "b", SD_BUS_PARAM(needUpdate),
-                                     about_to_show, anyone),
+            SD_BUS_METHOD_WITH_NAMES("AboutToShow", "i", SD_BUS_PARAM(id), "b", SD_BUS_PARAM(needUpdate), about_to_show,
+                                     anyone),
             SD_BUS_METHOD_WITH_NAMES("AboutToShowGroup", "ai", SD_BUS_PARAM(ids), "aiai",
                                      SD_BUS_PARAM(updatesNeeded) SD_BUS_PARAM(idErrors), about_to_show_group, anyone),
             SD_BUS_SIGNAL_WITH_NAMES("ItemsPropertiesUpdated", "a(ia{sv})a(ias)",
@@ -695,11 +693,12 @@ Result<std::unique_ptr<TrayService>> TrayService::start(std::unique_ptr<SyncTray
     r = impl->register_item();
     if (r < 0) return fail(failure_text("cannot call org.kde.StatusNotifierWatcher", r), -r);
     const auto deadline = std::chrono::steady_clock::now() + call_limit + std::chrono::seconds(1);
-    while (impl->registered == Impl::Registration::waiting) {
+    for (;;) {
+        if ((r = process_pending(b)) < 0) return fail(failure_text("lost the session bus", r), -r);
+        if (impl->registered != Impl::Registration::waiting) break;
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(fmt::format("org.kde.StatusNotifierWatcher did not answer within {} s", call_limit.count()));
-        r = serve_once(b, -1, deadline);
-        if (r < 0) return fail(failure_text("lost the session bus", r), -r);
+        if ((r = wait_for_work(b, -1, deadline)) < 0) return fail(failure_text("lost the session bus", r), -r);
     }
     if (impl->registered == Impl::Registration::refused) return fail(impl->refusal);
     return std::unique_ptr<TrayService>(new TrayService(std::move(impl)));
@@ -711,7 +710,8 @@ void TrayService::run() {
         auto taken = self.updates->take();
         if (taken.shutdown) break;
         if (taken.state) self.apply(taken.state->first, std::move(taken.state->second));
-        if (serve_once(self.bus.get(), self.updates->wake_fd(), std::nullopt) < 0) break;
+        if (process_pending(self.bus.get()) < 0) break;
+        if (wait_for_work(self.bus.get(), self.updates->wake_fd(), std::nullopt) < 0) break;
     }
     // Leave the bus (the watcher and hosts see the name go), then close.
     self.registration.reset();
