@@ -382,13 +382,14 @@ struct TrayService::Impl {
     static int activate(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return guarded([&] {
             std::int32_t x = 0, y = 0;
-            const int r = api().sd_bus_message_read(m, "ii", &x, &y);
+            int r = api().sd_bus_message_read(m, "ii", &x, &y);
             if (r < 0) return r;
+            r = empty_reply(m);
             read_model(userdata, [&](SyncTray& model) {
                 model.activate(x, y);
                 return 0;
             });
-            return empty_reply(m);
+            return r;
         });
     }
     // The host shows the menu itself; a middle click and scrolling mean nothing here.
@@ -501,15 +502,13 @@ struct TrayService::Impl {
         });
     }
 
-    // Carries out `event` on item `id`; false when there is no such item.
-    bool menu_event(std::int32_t id, std::string_view event) {
+    // Carries out `event` on item `id` (the menu's root and unknown ids do nothing).
+    void menu_event(std::int32_t id, std::string_view event) {
         std::lock_guard guard(model_lock);
         const auto items = model->menu();
         const TrayMenuItem* item = find_item(items, id);
-        if (!item) return id == 0;
         // "hovered", "opened", "closed" and whatever else a host sends: nothing to do.
-        if (event == "clicked") model->run(item->action);
-        return true;
+        if (item && event == "clicked") model->run(item->action);
     }
 
     static int event(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -521,8 +520,13 @@ struct TrayService::Impl {
             if (r >= 0) r = api().sd_bus_message_skip(m, "v");
             if (r >= 0) r = api().sd_bus_message_read(m, "u", &timestamp);
             if (r < 0) return r;
-            if (!of(userdata).menu_event(id, name)) return unknown_id(error, id);
-            return empty_reply(m);
+            Impl& self = of(userdata);
+            if (!self.known_id(id)) return unknown_id(error, id);
+            // The answer goes first: Quit may end the process before this
+            // thread runs again.
+            r = empty_reply(m);
+            self.menu_event(id, name);
+            return r;
         });
     }
 
@@ -544,15 +548,17 @@ struct TrayService::Impl {
             }
             if (r >= 0) r = api().sd_bus_message_exit_container(m);
             if (r < 0) return r;
+            Impl& self = of(userdata);
             std::vector<std::int32_t> unknown;
             for (const auto& [id, name] : events)
-                if (!of(userdata).menu_event(id, name)) unknown.push_back(id);
+                if (!self.known_id(id)) unknown.push_back(id);
             sd_bus_message* raw = nullptr;
             r = api().sd_bus_message_new_method_return(m, &raw);
             if (r < 0) return r;
             Message reply(raw);
             r = append_int_array(raw, unknown);
             if (r >= 0) r = api().sd_bus_send(nullptr, raw, nullptr);
+            for (const auto& [id, name] : events) self.menu_event(id, name);  // after the answer, as in Event
             return r;
         });
     }
