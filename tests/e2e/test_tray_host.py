@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from harness import wait_until
-from tray_support import TrayTestCase
+from tray_support import BusError, TrayTestCase
 
 PANEL_CONFIG = """[General]
 __userfile__=true
@@ -93,8 +93,16 @@ class RealHostTest(TrayTestCase):
         self.panel = subprocess.Popen(["lxqt-panel"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, cwd=self.root)
         self.addCleanup(self.stop_process, self.panel)
-        self.assertTrue(wait_until(lambda: self.has_owner("org.kde.StatusNotifierWatcher"), timeout=60),
-                        "lxqt-panel never took the watcher's name")
+        # Its host is in place and its loop answers: a registration made now
+        # is answered well within the agent's limit.
+        self.assertTrue(wait_until(self.host_ready, timeout=60), "lxqt-panel's watcher never answered")
+
+    def host_ready(self):
+        try:
+            return self.busctl("get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered")
+        except BusError:  # not there yet
+            return False
 
     def registered_items(self):
         return self.busctl("get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -113,7 +121,7 @@ class RealHostTest(TrayTestCase):
         empty = self.screen.pixels()
         agent = self.start("--autostart")
         self.assertTrue(wait_until(lambda: any(i.startswith("org.kde.StatusNotifierItem-%d-" % agent.proc.pid)
-                                               for i in self.registered_items()), timeout=30))
+                                               for i in self.registered_items()), timeout=30), agent.log())
         self.assertTrue(wait_until(lambda: self.view(agent)["tray"]))
         # Stopped (nothing answers on the download address): the attention
         # set, whose amber accent shows in the panel.

@@ -28,6 +28,7 @@ constexpr const char* menu_path = "/MenuBar";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr std::uint64_t reregister_limit_usec = 60'000'000;
 // Only the watcher's own name: the connection hears of no other owner change.
 constexpr const char* watcher_owner_rule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -256,12 +257,17 @@ struct TrayService::Impl {
 
     static Impl& of(void* userdata) { return *static_cast<Impl*>(userdata); }
 
-    int register_item() {
-        sd_bus_slot* slot = nullptr;
-        const int r =
-            api().sd_bus_call_method_async(bus.get(), &slot, sni_watcher_name, watcher_path, sni_watcher_name,
-                                           "RegisterStatusNotifierItem", &on_registered, this, "s", name.c_str());
+    // Waits for the watcher's answer for at most `limit_usec`, answering the
+    // desktop meanwhile.
+    int register_item(std::uint64_t limit_usec) {
+        sd_bus_message* raw = nullptr;
+        int r = api().sd_bus_message_new_method_call(bus.get(), &raw, sni_watcher_name, watcher_path,
+                                                     sni_watcher_name, "RegisterStatusNotifierItem");
         if (r < 0) return r;
+        Message call(raw);
+        if ((r = api().sd_bus_message_append_basic(raw, 's', name.c_str())) < 0) return r;
+        sd_bus_slot* slot = nullptr;
+        if ((r = api().sd_bus_call_async(bus.get(), &slot, raw, &on_registered, this, limit_usec)) < 0) return r;
         registration.reset(slot);  // an earlier call still in flight is forgotten
         return 0;
     }
@@ -288,7 +294,10 @@ struct TrayService::Impl {
         return guarded([&] {
             const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
             if (api().sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-            if (std::string_view(name) == sni_watcher_name && new_owner && *new_owner) of(userdata).register_item();
+            // Nothing waits on this answer, so a panel still busy starting
+            // up gets far longer than the first try's limit.
+            if (std::string_view(name) == sni_watcher_name && new_owner && *new_owner)
+                of(userdata).register_item(reregister_limit_usec);
             return 0;
         });
     }
@@ -696,7 +705,7 @@ Result<std::unique_ptr<TrayService>> TrayService::start(std::unique_ptr<SyncTray
 
     // The watcher's host may ask for the item's properties before the
     // watcher answers: the calls are answered while waiting.
-    r = impl->register_item();
+    r = impl->register_item(call_limit_usec);
     if (r < 0) return fail(failure_text("cannot call org.kde.StatusNotifierWatcher", r), -r);
     const auto deadline = std::chrono::steady_clock::now() + call_limit + std::chrono::seconds(1);
     for (;;) {
