@@ -14,21 +14,52 @@
 #include "util/dynamic_library.h"
 #include "util/result.h"
 
-// Every sd-bus function the program calls.
-#define VELMORA_SD_BUS_FUNCTIONS(X)   \
-    X(sd_bus_open_user)               \
-    X(sd_bus_close_unref)             \
-    X(sd_bus_process)                 \
-    X(sd_bus_wait)                    \
-    X(sd_bus_message_new_method_call) \
-    X(sd_bus_message_append_basic)    \
-    X(sd_bus_message_unref)           \
-    X(sd_bus_call_async)              \
-    X(sd_bus_slot_unref)              \
-    X(sd_bus_message_is_method_error) \
-    X(sd_bus_message_peek_type)       \
-    X(sd_bus_message_enter_container) \
-    X(sd_bus_message_read_basic)
+// Every sd-bus function the program calls, and the one variable: an object
+// table's first entry points at sd_bus_object_vtable_format (the header's
+// SD_BUS_VTABLE_START would take its address at link time).
+#define VELMORA_SD_BUS_FUNCTIONS(X)     \
+    X(sd_bus_open_user)                 \
+    X(sd_bus_close_unref)               \
+    X(sd_bus_process)                   \
+    X(sd_bus_wait)                      \
+    X(sd_bus_message_new_method_call)   \
+    X(sd_bus_message_append_basic)      \
+    X(sd_bus_message_unref)             \
+    X(sd_bus_call_async)                \
+    X(sd_bus_slot_unref)                \
+    X(sd_bus_message_is_method_error)   \
+    X(sd_bus_message_peek_type)         \
+    X(sd_bus_message_enter_container)   \
+    X(sd_bus_message_read_basic)        \
+    X(sd_bus_new)                       \
+    X(sd_bus_set_address)               \
+    X(sd_bus_set_bus_client)            \
+    X(sd_bus_set_method_call_timeout)   \
+    X(sd_bus_set_description)           \
+    X(sd_bus_start)                     \
+    X(sd_bus_flush_close_unref)         \
+    X(sd_bus_get_fd)                    \
+    X(sd_bus_get_events)                \
+    X(sd_bus_get_timeout)               \
+    X(sd_bus_get_unique_name)           \
+    X(sd_bus_add_object_vtable)         \
+    X(sd_bus_add_match)                 \
+    X(sd_bus_request_name)              \
+    X(sd_bus_call_method_async)         \
+    X(sd_bus_emit_signal)               \
+    X(sd_bus_message_new_method_return) \
+    X(sd_bus_send)                      \
+    X(sd_bus_reply_method_return)       \
+    X(sd_bus_message_get_error)         \
+    X(sd_bus_message_append)            \
+    X(sd_bus_message_append_array)      \
+    X(sd_bus_message_open_container)    \
+    X(sd_bus_message_close_container)   \
+    X(sd_bus_message_read)              \
+    X(sd_bus_message_skip)              \
+    X(sd_bus_message_exit_container)    \
+    X(sd_bus_error_set)                 \
+    X(sd_bus_object_vtable_format)
 
 namespace velmora::libsystemd {
 

@@ -101,10 +101,11 @@ void install_quit_signals() {
 class MainLoop {
 public:
     MainLoop(std::shared_ptr<SharedStatus> status, AppEventChannel::Receiver events, AppEventChannel::Sender own_sender,
-             std::unique_ptr<TrayHandle> tray, const BaseDir& base, bool autostart)
+             TrayStarter tray_starter, std::unique_ptr<TrayHandle> tray, const BaseDir& base, bool autostart)
         : status_(std::move(status)),
           events_(std::move(events)),
           own_sender_(std::move(own_sender)),
+          tray_starter_(std::move(tray_starter)),
           tray_(std::move(tray)),
           windows_(base),
           loop_started_(Clock::now()),
@@ -192,10 +193,12 @@ private:
             windows_.open_window(WindowKind::Home, std::nullopt);
     }
 
+    // Every 60 s, and at once when a StatusNotifierWatcher comes onto the bus.
     void retry_tray() {
-        if (tray_ || Clock::now() < next_tray_try_) return;
+        if (tray_) return;
+        if (!tray_starter_.watcher_appeared() && Clock::now() < next_tray_try_) return;
         next_tray_try_ = Clock::now() + 60s;
-        tray_ = spawn_tray(status_, own_sender_);
+        tray_ = tray_starter_.start(own_sender_);
         if (tray_) {
             log_app("A tray is available now; Velmora Sync's icon is in it");
             status_->set_tray(true);
@@ -205,6 +208,7 @@ private:
     std::shared_ptr<SharedStatus> status_;
     AppEventChannel::Receiver events_;
     AppEventChannel::Sender own_sender_;
+    TrayStarter tray_starter_;
     std::unique_ptr<TrayHandle> tray_;
     WindowProcesses windows_;
     Clock::time_point loop_started_;
@@ -298,13 +302,15 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
         return cannot_run_without("the control socket's accept thread", socket.error());
     }
 
-    auto tray = spawn_tray(status, event_sender);
+    TrayStarter tray_starter(status);
+    auto tray = tray_starter.start(event_sender);
     status->set_tray(tray != nullptr);
     if (!tray)
         log_app("No tray is available here (no StatusNotifierItem host); the window opens from the app menu instead");
 
     status->post(engine_command::Start{!autostart});
-    MainLoop loop(status, std::move(event_receiver), std::move(event_sender), std::move(tray), base, autostart);
+    MainLoop loop(status, std::move(event_receiver), std::move(event_sender), std::move(tray_starter), std::move(tray),
+                  base, autostart);
     loop.run();
     loop.quit(*socket);
     // Give the engine a moment to see `quitting`: a download then removes its

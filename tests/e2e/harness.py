@@ -324,3 +324,21 @@ class EngineTestCase(AgentTestCase):
 
     def notices(self):
         return [call[2:] for call in recorded_calls(self.fakebin, "notify-send")]
+
+
+def window_children(agent_pid):
+    """The kinds of the window processes the agent runs now, from their command lines."""
+    kinds = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == agent_pid and b"--window" in argv:
+            kinds.append(argv[argv.index(b"--window") + 1].decode())
+    return sorted(kinds)

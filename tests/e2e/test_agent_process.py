@@ -6,7 +6,7 @@ import stat
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
+from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until, window_children
 
 
 class SingleInstanceTest(AgentTestCase):
@@ -248,24 +248,6 @@ class ControlSocketTest(AgentTestCase):
 def socket_module():
     import socket
     return socket
-
-
-def window_children(agent_pid):
-    """The kinds of the window processes the agent runs now, from their command lines."""
-    kinds = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-        if ppid == agent_pid and b"--window" in argv:
-            kinds.append(argv[argv.index(b"--window") + 1].decode())
-    return sorted(kinds)
 
 
 class HomeWindowTest(AgentTestCase):

@@ -1,4 +1,4 @@
-"""libcurl, libcrypto and libarchive are opened by the program on first use,
+"""libcurl, libcrypto, libarchive and libsystemd are opened by the program on first use,
 never by the dynamic loader at start: not in the executable's DT_NEEDED, not
 opened by `version` or `status`, opened by the first request, signature check
 or archive, and a missing library fails that request, check or setup step with

@@ -1,0 +1,63 @@
+// The tray's own connections to the session bus: owners for sd-bus objects,
+// opening a private connection whose every call has a short limit, and one
+// pass of a loop that serves a connection and can be woken from outside.
+// libsystemd must have been loaded (libsystemd::load()) before any of these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <systemd/sd-bus.h>
+
+#include "util/result.h"
+
+namespace velmora::tray_bus {
+
+// How long any tray call on the bus may wait for its answer: a hung watcher
+// or host must never hold the agent for longer.
+inline constexpr std::chrono::seconds call_limit{3};
+inline constexpr std::uint64_t call_limit_usec = 3'000'000;
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const noexcept;  // flushes what is queued, then closes
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+struct SlotReleaser {
+    void operator()(sd_bus_slot* slot) const noexcept;  // also undoes what the slot did
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotReleaser>;
+
+struct MessageReleaser {
+    void operator()(sd_bus_message* message) const noexcept;
+};
+using Message = std::unique_ptr<sd_bus_message, MessageReleaser>;
+
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
+// in XDG_RUNTIME_DIR; none when neither is set.
+std::optional<std::string> session_bus_address();
+// `path` as a D-Bus address value: bytes outside [-0-9A-Za-z_/.*] as %xx.
+std::string escape_address_value(std::string_view value);
+
+// A new private connection to the session bus, its method-call limit set
+// before the first message (the bus's Hello) goes out.
+Result<Bus> open_session_bus(const char* description);
+
+// Handles everything that has arrived on `bus` (the callbacks run here).
+// Returns a negative errno when the connection is broken, else 0.
+int process_pending(sd_bus* bus);
+// Waits, without handling anything, until the bus has work, `wake_fd` (when
+// not -1) becomes readable, or `until` has come. A negative errno when the
+// connection is broken, else 0.
+int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_clock::time_point> until);
+
+// "{what}: {strerror(-r)}".
+std::string failure_text(std::string_view what, int r);
+
+}  // namespace velmora::tray_bus

@@ -1,0 +1,224 @@
+"""The agent's tray on a private session bus, against a real watcher (a
+small Python StatusNotifierWatcher, tests/fixtures/sni_watcher.py): the
+registration, every property per phase, the menu and its events, Activate,
+the change signals, and watchers that come late, go away, refuse or hang."""
+import os
+import time
+
+from harness import seed_runtime, recorded_calls, wait_until, window_children
+from tray_support import HOSTED_APP, BusError, TrayTestCase, expected_pixmaps, pixmaps
+
+OFFLINE = "No internet connection. Velmora Sync tries again when you're back online."
+NO_HOST = "no StatusNotifierItem host (org.kde.StatusNotifierWatcher is not on the session bus)"
+INT_MAX = 2 ** 31 - 1
+
+
+class TrayItemTest(TrayTestCase):
+    """An agent without its runtime stops at once (nothing answers on the
+    download address): phase stopped, with the offline sentence."""
+    NEEDS_DISPLAY = True
+
+    def start_registered(self):
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(watcher)
+        self.assertTrue(name.startswith("org.kde.StatusNotifierItem-%d-" % agent.proc.pid), name)
+        return watcher, agent, name
+
+    def test_item_properties_menu_and_signals(self):
+        watcher, agent, name = self.start_registered()
+        self.assertTrue(wait_until(lambda: self.view(agent)["tray"]), self.view(agent))
+        self.assertEqual(self.no_tray_lines(agent), [])
+        self.assertNotIn("No tray is available here", agent.log())
+        self.wait_phase(agent, "stopped", detail=OFFLINE)
+        self.wait_shown(name, "stopped", OFFLINE)
+        # Hosts that read everything at once get the same values.
+        every = self.item_all(name)
+        self.assertEqual(every["Id"], "velmora-sync")
+        self.assertEqual(every["Title"], "Velmora Sync")
+        self.assertEqual(every["Status"], "NeedsAttention")
+        self.assertEqual(every["Menu"], "/MenuBar")
+        self.assertEqual(every["ItemIsMenu"], False)
+        self.assertEqual(every["IconName"], "")
+        self.assertEqual(pixmaps(every["IconPixmap"]), expected_pixmaps(2))
+        icon_name, pictures, title, description = every["ToolTip"]
+        self.assertEqual((icon_name, pictures, title), ("", [], "Velmora Sync"))
+        self.assertEqual(description, "Needs your attention. " + OFFLINE)
+        self.assertEqual([(w, h) for w, h, _ in every["IconPixmap"]], [(22, 22), (32, 32), (48, 48), (64, 64)])
+        for w, h, data in every["IconPixmap"]:
+            self.assertEqual(len(data), 4 * w * h)
+        # The three sets differ, picture for picture.
+        for size in range(4):
+            sets = [expected_pixmaps(i)[size][2] for i in range(3)]
+            self.assertEqual(len(set(sets)), 3)
+
+        # The menu: six entries with stable ids, the first the phase's label.
+        self.assertEqual(self.prop(name, "com.canonical.dbusmenu", "Version", "/MenuBar"), 3)
+        self.assertEqual(self.prop(name, "com.canonical.dbusmenu", "TextDirection", "/MenuBar"), "ltr")
+        self.assertEqual(self.prop(name, "com.canonical.dbusmenu", "Status", "/MenuBar"), "normal")
+        revision, items = self.layout(name)
+        self.assertEqual([i for i, _ in items], [1, 2, 3, 4, 5, 6])
+        self.assertEqual(items[0][1], {"label": "Needs your attention", "enabled": False, "visible": True})
+        self.assertEqual(items[1][1], {"type": "separator", "visible": True})
+        self.assertEqual(items[4][1], {"type": "separator", "visible": True})
+        self.assertEqual([items[i][1]["label"] for i in (2, 3, 5)],
+                         ["Show Velmora Sync", "Open Velmora", "Quit Velmora Sync"])
+        self.assertTrue(all(items[i][1]["enabled"] for i in (2, 3, 5)))
+        (group,) = self.menu_call(name, "GetGroupProperties", "aias", 3, 1, 6, 99, 1, "label")
+        self.assertEqual([(i, plain_props) for i, plain_props in ((g[0], {k: v["data"] for k, v in g[1].items()})
+                                                                  for g in group)],
+                         [(1, {"label": "Needs your attention"}), (6, {"label": "Quit Velmora Sync"})])
+        self.assertEqual(self.menu_call(name, "GetProperty", "is", 4, "label"), [{"type": "s", "data": "Open Velmora"}])
+        self.assertEqual(self.menu_call(name, "AboutToShow", "i", 0), [False])
+        self.assertEqual(self.menu_call(name, "AboutToShowGroup", "ai", 3, 0, 3, 42), [[], [42]])
+        # Two layouts read in a row carry the same revision.
+        self.assertEqual(self.layout(name)[0], revision)
+
+        # From setting up to stopped the icon set, the status and the first
+        # line changed once each; the tool tip also with each detail on the way.
+        signals = [s["member"] for s in self.signals(watcher)]
+        for member in ("NewIcon", "NewStatus", "LayoutUpdated", "ItemsPropertiesUpdated"):
+            self.assertEqual(signals.count(member), 1, signals)
+        self.assertGreaterEqual(signals.count("NewToolTip"), 1, signals)
+        self.assertEqual(self.signals(watcher, "NewStatus")[0]["args"], ["NeedsAttention"])
+        self.assertEqual(self.signals(watcher, "ItemsPropertiesUpdated")[0]["args"],
+                         [[[1, {"label": "Needs your attention"}]], []])
+        self.assertGreater(self.signals(watcher, "LayoutUpdated")[0]["args"][0], 1)
+        self.assertEqual(self.signals(watcher, "LayoutUpdated")[0]["args"][0], revision)
+
+    def test_menu_events_and_activate(self):
+        watcher, agent, name = self.start_registered()
+        def event(item_id, what):
+            return self.menu_call(name, "Event", "isvu", item_id, what, "s", "", 0)
+
+        # Bad input first: none of it may end or block the agent.
+        with self.assertRaises(BusError) as raised:
+            event(99, "clicked")
+        self.assertIn("no menu item 99", str(raised.exception))
+        event(6, "hovered")
+        event(1, "clicked")  # the label does nothing
+        self.assertEqual(self.menu_call(name, "EventGroup", "a(isvu)", 2, 99, "clicked", "i", 0, 0,
+                                        6, "closed", "i", 0, 0), [[99]])
+        with self.assertRaises(BusError):
+            self.menu_call(name, "GetLayout", "iias", 77, -1, 0)
+        self.item_call(name, "Scroll", "is", -5, "vertical")
+        self.item_call(name, "ContextMenu", "ii", 1, 1)
+        self.assertIsNone(agent.proc.poll())
+
+        # Activate at a point: the panel window is started.
+        self.item_call(name, "Activate", "ii", INT_MAX, -(2 ** 31))
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["panel"], timeout=15), agent.stderr())
+        # Show: the home window in place of the panel.
+        event(3, "clicked")
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15), agent.stderr())
+        # Open: the hosted app in the browser, through EventGroup as some hosts send it.
+        self.assertEqual(self.menu_call(name, "EventGroup", "a(isvu)", 1, 4, "clicked", "i", 0, 0), [[]])
+        self.assertTrue(wait_until(lambda: recorded_calls(self.fakebin, "xdg-open") == [[HOSTED_APP]]))
+        # Quit: the agent ends with its last line and leaves the bus.
+        event(6, "clicked")
+        self.assertEqual(agent.wait(), 0)
+        self.assertTrue(agent.log().endswith("app: Exited; Velmora Sync stopped.\n"), agent.log())
+        self.assertTrue(wait_until(lambda: not self.has_owner(name)))
+
+
+class TrayPhaseTest(TrayTestCase):
+    def test_every_property_follows_the_phase(self):
+        seed_runtime(self.base)
+        self.modes("connected")
+        self.control_file("status.json", {"status": "offline", "cause": "edge_unreachable"})
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(watcher)
+        blocked = "Your network is blocking Velmora. Try another network, or turn off your VPN."
+        self.wait_phase(agent, "connecting", detail=blocked)
+        self.wait_shown(name, "connecting", blocked)
+        self.control_file("status.json", {})
+        self.wait_phase(agent, "connected")
+        self.wait_shown(name, "connected", None)
+        self.control_file("status.json", {"checkedAt": "stale"})
+        still = "Still connecting. Velmora Sync keeps trying by itself."
+        self.wait_phase(agent, "reconnecting", detail=still)
+        self.wait_shown(name, "reconnecting", still)
+        # The status was Active throughout: never a NewStatus.
+        self.assertEqual(self.signals(watcher, "NewStatus"), [])
+        self.assertGreaterEqual(len(self.signals(watcher, "NewIcon")), 2)
+        # The menu's revision grew with each new first line.
+        revisions = [s["args"][0] for s in self.signals(watcher, "LayoutUpdated")]
+        self.assertEqual(revisions, sorted(set(revisions)))
+        self.assertEqual(self.layout(name)[0], revisions[-1])
+
+    def test_quiet_while_the_phase_stays(self):
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(watcher)
+        self.wait_phase(agent, "stopped", detail=OFFLINE)
+        self.wait_shown(name, "stopped", OFFLINE)
+        before = len(self.signals(watcher))
+        # Past the follower's 30 s wait (and the update check at 15 s, which
+        # changes the View but not phase or detail): no signal at all.
+        time.sleep(32)
+        self.assertEqual(self.view(agent)["phase"], "stopped")
+        self.assertEqual(self.signals(watcher)[before:], [])
+
+
+class TrayWatcherTest(TrayTestCase):
+    NEEDS_DISPLAY = True
+
+    def test_a_watcher_that_comes_later_gets_the_item_at_once(self):
+        agent = self.start("--autostart")
+        self.assertTrue(wait_until(lambda: "No tray is available here" in agent.log(), timeout=30), agent.log())
+        self.assertEqual([l.split("] app: ", 1)[1] for l in self.no_tray_lines(agent)], ["No tray: " + NO_HOST])
+        self.assertFalse(self.view(agent)["tray"])
+        watcher = self.start_watcher()
+        started = time.monotonic()
+        name = self.wait_registered(watcher, timeout=30)
+        # Far sooner than the 60 s retry.
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertTrue(wait_until(lambda: self.view(agent)["tray"]))
+        self.assertTrue(wait_until(lambda: "A tray is available now; Velmora Sync's icon is in it" in agent.log()))
+        self.wait_shown(name, "stopped", OFFLINE)
+
+    def test_a_new_watcher_gets_the_item_again(self):
+        first = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(first)
+        self.stop_watcher(first)
+        second = self.start_watcher()
+        self.assertEqual(self.wait_registered(second, timeout=30), name)
+        # The same item, still answering; no new tray was started.
+        self.wait_phase(agent, "stopped", detail=OFFLINE)
+        self.wait_shown(name, "stopped", OFFLINE)
+        self.assertNotIn("A tray is available now", agent.log())
+
+    def test_a_refusing_watcher_is_logged_once(self):
+        refusing = self.start_watcher("refuse")
+        agent = self.start("--autostart")
+        self.wait_registered(refusing)
+        refused = "No tray: org.kde.StatusNotifierWatcher refused the icon (org.example.Refused: we take no icons)"
+        self.assertTrue(wait_until(lambda: "No tray is available here" in agent.log()), agent.log())
+        self.stop_watcher(refusing)
+        # Another refusing watcher is tried at once, and refuses for the same cause.
+        again = self.start_watcher("refuse")
+        self.wait_registered(again, timeout=30)
+        self.stop_watcher(again)
+        taking = self.start_watcher()
+        self.wait_registered(taking, timeout=30)
+        self.assertTrue(wait_until(lambda: "A tray is available now" in agent.log()), agent.log())
+        self.assertEqual([l.split("] app: ", 1)[1] for l in self.no_tray_lines(agent)], [refused])
+
+    def test_a_hung_watcher_holds_nothing_for_long(self):
+        self.start_watcher("hang")
+        started = time.monotonic()
+        agent = self.start("--autostart")
+        self.assertTrue(wait_until(lambda: self.no_tray_lines(agent), timeout=30), agent.log())
+        self.assertEqual(self.no_tray_lines(agent)[0].split("] app: ", 1)[1],
+                         "No tray: org.kde.StatusNotifierWatcher did not answer within 3 s")
+        self.assertLess(time.monotonic() - started, 20)
+        # The main loop runs: `show` opens the home window.
+        self.assertEqual(self.run_exe("show", "--base-dir", self.base).returncode, 0)
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15), agent.stderr())
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

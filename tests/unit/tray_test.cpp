@@ -1,0 +1,348 @@
+#include <poll.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gui/tray/tray.h"
+#include "gui/tray/tray_bus.h"
+#include "gui/tray/tray_model.h"
+#include "gui/tray/tray_service.h"
+#include "status/shared_status.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+// 2×2, 8-bit RGBA: red opaque, green half, blue transparent; then (16, 32, 48, 64).
+const Bytes rgba_2x2 = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+                        0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xb6, 0x0d,
+                        0x24, 0x00, 0x00, 0x00, 0x16, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+                        0x1f, 0x08, 0x1b, 0x18, 0x40, 0xb4, 0x80, 0x82, 0x81, 0x03, 0x00, 0x37, 0x21, 0x05, 0x1d, 0x77,
+                        0xf1, 0xb9, 0x99, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+// 2×1, 8-bit RGB without alpha: (10, 20, 30), (200, 100, 50).
+const Bytes rgb_2x1 = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+                       0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b,
+                       0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00, 0x0f, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xe0,
+                       0x12, 0x91, 0x3b, 0x91, 0x62, 0x04, 0x00, 0x04, 0x71, 0x01, 0x9b, 0xce, 0x4a, 0xed, 0xc5,
+                       0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+constexpr std::array all_phases = {Phase::SettingUp,    Phase::Approving,    Phase::Connecting,    Phase::Connected,
+                                   Phase::Reconnecting, Phase::NotConnected, Phase::Disconnecting, Phase::Stopped};
+
+TEST(TrayIcon, RgbaBecomesArgbRowByRow) {
+    const auto icon = png_to_tray_icon(rgba_2x2);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 2);
+    EXPECT_EQ(icon->height, 2);
+    const std::vector<std::uint8_t> argb = {255, 255, 0, 0,   128, 0,  255, 0,    // top row
+                                            0,   0,   0, 255, 64,  16, 32,  48};  // bottom row
+    EXPECT_EQ(icon->data, argb);
+}
+
+TEST(TrayIcon, ImageWithoutAlphaIsOpaque) {
+    const auto icon = png_to_tray_icon(rgb_2x1);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 2);
+    EXPECT_EQ(icon->height, 1);
+    EXPECT_EQ(icon->data, (std::vector<std::uint8_t>{255, 10, 20, 30, 255, 200, 100, 50}));
+}
+
+TEST(TrayIcon, UndecodableImagesAreLeftOutOfTheSet) {
+    const Bytes truncated(rgba_2x2.begin(), rgba_2x2.begin() + 40);
+    const Bytes junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+    EXPECT_FALSE(png_to_tray_icon(truncated));
+    EXPECT_FALSE(png_to_tray_icon(junk));
+    EXPECT_FALSE(png_to_tray_icon({}));
+    const std::array<std::span<const unsigned char>, 4> images = {truncated, rgba_2x2, junk, rgb_2x1};
+    const TrayIconSet set = load_tray_icon_set(images);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].height, 2);  // the order of the good ones is kept
+    EXPECT_EQ(set[1].height, 1);
+    const std::array<std::span<const unsigned char>, 2> none = {junk, truncated};
+    EXPECT_TRUE(load_tray_icon_set(none).empty());
+}
+
+TEST(TrayIcon, EmbeddedSetsHoldFourSizesAndDiffer) {
+    const TrayIconSets sets = load_embedded_tray_icon_sets();
+    for (const auto& set : sets) {
+        ASSERT_EQ(set.size(), 4u);
+        const std::array sizes = {22, 32, 48, 64};
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(set[i].width, sizes[i]);
+            EXPECT_EQ(set[i].height, sizes[i]);
+            EXPECT_EQ(set[i].data.size(), std::size_t(4 * sizes[i] * sizes[i]));
+        }
+    }
+    for (std::size_t size = 0; size < 4; ++size) {
+        EXPECT_NE(sets[0][size].data, sets[1][size].data);
+        EXPECT_NE(sets[1][size].data, sets[2][size].data);
+        EXPECT_NE(sets[0][size].data, sets[2][size].data);
+    }
+}
+
+struct PhaseRow {
+    Phase phase;
+    const char* label;
+    std::size_t icon_set;
+    const char* status;
+};
+
+TEST(TrayModel, LabelIconSetAndStatusPerPhase) {
+    const PhaseRow rows[] = {
+        {Phase::SettingUp, "Setting up\u2026", 1, "Active"},
+        {Phase::Approving, "Waiting for you to approve this computer", 2, "Active"},
+        {Phase::Connecting, "Connecting\u2026", 1, "Active"},
+        {Phase::Connected, "Connected", 0, "Active"},
+        {Phase::Reconnecting, "Reconnecting\u2026", 1, "Active"},
+        {Phase::NotConnected, "Not connected", 2, "Active"},
+        {Phase::Disconnecting, "Disconnecting\u2026", 1, "Active"},
+        {Phase::Stopped, "Needs your attention", 2, "NeedsAttention"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(phase_debug_name(row.phase));
+        EXPECT_EQ(tray_label(row.phase), row.label);
+        EXPECT_EQ(tray_icon_set_index(row.phase), row.icon_set);
+        EXPECT_EQ(tray_status(row.phase), row.status);
+        EXPECT_EQ(tray_tool_tip_text(row.phase, std::nullopt), row.label);
+        EXPECT_EQ(tray_menu(row.phase).front().label, row.label);
+    }
+}
+
+TEST(TrayModel, ToolTipWithDetail) {
+    const std::optional<std::string> detail = "No internet connection.";
+    EXPECT_EQ(tray_tool_tip_text(Phase::SettingUp, detail), "Setting up. No internet connection.");
+    EXPECT_EQ(tray_tool_tip_text(Phase::Disconnecting, detail), "Disconnecting. No internet connection.");
+    // Without a trailing "…" the label stays as it is.
+    EXPECT_EQ(tray_tool_tip_text(Phase::Connected, detail), "Connected. No internet connection.");
+    EXPECT_EQ(tray_tool_tip_text(Phase::Stopped, detail), "Needs your attention. No internet connection.");
+    // Only the label's ellipsis goes; the detail is kept whole, even empty.
+    EXPECT_EQ(tray_tool_tip_text(Phase::Connecting, std::string("Wait\u2026")), "Connecting. Wait\u2026");
+    EXPECT_EQ(tray_tool_tip_text(Phase::Connecting, std::string()), "Connecting. ");
+}
+
+TEST(TrayModel, ActivatePositionRule) {
+    struct Row {
+        std::int32_t x, y;
+        std::optional<std::pair<int, int>> position;
+    };
+    const Row rows[] = {
+        {0, 0, std::nullopt},
+        {0, 5, std::pair(0, 5)},
+        {5, 0, std::pair(5, 0)},
+        {-3, -4, std::nullopt},
+        {-5, 10, std::pair(-5, 10)},
+        {10, -5, std::pair(10, -5)},
+        {INT_MIN, INT_MIN, std::nullopt},
+        {INT_MAX, INT_MIN, std::pair(INT_MAX, INT_MIN)},
+    };
+    for (const auto& row : rows) EXPECT_EQ(tray_activate_position(row.x, row.y), row.position) << row.x << "," << row.y;
+}
+
+TEST(TrayModel, MenuEntriesAndStableIds) {
+    for (Phase phase : all_phases) {
+        const auto menu = tray_menu(phase);
+        ASSERT_EQ(menu.size(), 6u);
+        const std::array<std::int32_t, 6> ids = {1, 2, 3, 4, 5, 6};
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(menu[i].id, ids[i]);
+        EXPECT_FALSE(menu[0].enabled);
+        EXPECT_EQ(menu[0].action, TrayAction::none);
+        EXPECT_TRUE(menu[1].separator);
+        EXPECT_TRUE(menu[4].separator);
+        EXPECT_EQ(menu[2].label, "Show Velmora Sync");
+        EXPECT_EQ(menu[3].label, "Open Velmora");
+        EXPECT_EQ(menu[5].label, "Quit Velmora Sync");
+        EXPECT_EQ(menu[2].action, TrayAction::show);
+        EXPECT_EQ(menu[3].action, TrayAction::open);
+        EXPECT_EQ(menu[5].action, TrayAction::quit);
+        for (std::size_t i : {2, 3, 5}) EXPECT_TRUE(menu[i].enabled && !menu[i].separator);
+    }
+}
+
+std::optional<AppEvent> next_event(AppEventChannel::Receiver& events) {
+    std::optional<AppEvent> event;
+    events.receive_until(std::chrono::steady_clock::now() + 10s, event);
+    return event;
+}
+
+struct ModelWithChannel {
+    std::pair<AppEventChannel::Sender, AppEventChannel::Receiver> channel = AppEventChannel::make();
+    SyncTray model{Phase::SettingUp, std::nullopt, std::make_shared<const TrayIconSets>(), channel.first};
+};
+
+TEST(TrayModel, ActivateAndMenuSendTheirEvents) {
+    ModelWithChannel t;
+    t.model.activate(0, 5);
+    auto event = next_event(t.channel.second);
+    ASSERT_TRUE(event && std::holds_alternative<app_event::ShowPanel>(*event));
+    EXPECT_EQ(std::get<app_event::ShowPanel>(*event).position, std::pair(0, 5));
+    t.model.activate(0, 0);
+    event = next_event(t.channel.second);
+    ASSERT_TRUE(event && std::holds_alternative<app_event::ShowPanel>(*event));
+    EXPECT_FALSE(std::get<app_event::ShowPanel>(*event).position);
+    // The label does nothing; the next event is Show's.
+    t.model.run(TrayAction::none);
+    t.model.run(TrayAction::show);
+    event = next_event(t.channel.second);
+    EXPECT_TRUE(event && std::holds_alternative<app_event::ShowWindow>(*event));
+    t.model.run(TrayAction::quit);
+    event = next_event(t.channel.second);
+    EXPECT_TRUE(event && std::holds_alternative<app_event::Quit>(*event));
+    // With the main loop gone, a click is dropped.
+    t.channel.second.close();
+    t.model.activate(1, 1);
+    t.model.run(TrayAction::quit);
+}
+
+TEST(TrayModel, UpdateReportsOnlyWhatChanged) {
+    struct Row {
+        Phase phase;
+        std::optional<std::string> detail;
+        bool icon, tool_tip, status, menu;
+    };
+    // Each row starts from the one before it (the first from SettingUp, no detail).
+    const Row rows[] = {
+        {Phase::SettingUp, std::nullopt, false, false, false, false},
+        {Phase::SettingUp, "a", false, true, false, false},
+        {Phase::SettingUp, "b", false, true, false, false},
+        {Phase::Connecting, "b", false, true, false, true},  // same icon set
+        {Phase::Connecting, "b", false, false, false, false},
+        {Phase::Stopped, "b", true, true, true, true},
+        {Phase::Approving, "b", false, true, true, true},  // same icon set, no longer stopped
+        {Phase::Connected, std::nullopt, true, true, false, true},
+        {Phase::Connected, std::string(), false, true, false, false},  // an empty detail is a detail
+    };
+    ModelWithChannel t;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(phase_debug_name(row.phase)) + " " + row.detail.value_or("(none)"));
+        const TrayChanges c = t.model.update(row.phase, row.detail);
+        EXPECT_EQ(c.icon, row.icon);
+        EXPECT_EQ(c.tool_tip, row.tool_tip);
+        EXPECT_EQ(c.status, row.status);
+        EXPECT_EQ(c.menu, row.menu);
+        EXPECT_EQ(t.model.phase(), row.phase);
+        EXPECT_EQ(t.model.detail(), row.detail);
+    }
+}
+
+TEST(TrayFollower, PushRule) {
+    const std::optional<TrayState> none;
+    const std::optional<TrayState> connected = TrayState(Phase::Connected, std::nullopt);
+    const std::optional<TrayState> with_detail = TrayState(Phase::Connected, "x");
+    EXPECT_TRUE(tray_push_needed(none, Phase::SettingUp, std::nullopt));  // the first pass always
+    EXPECT_FALSE(tray_push_needed(connected, Phase::Connected, std::nullopt));
+    EXPECT_TRUE(tray_push_needed(connected, Phase::Stopped, std::nullopt));
+    EXPECT_TRUE(tray_push_needed(connected, Phase::Connected, "x"));
+    EXPECT_TRUE(tray_push_needed(with_detail, Phase::Connected, std::nullopt));
+    EXPECT_TRUE(tray_push_needed(with_detail, Phase::Connected, "y"));
+    EXPECT_FALSE(tray_push_needed(with_detail, Phase::Connected, "x"));
+    EXPECT_TRUE(tray_push_needed(with_detail, Phase::Connected, ""));
+}
+
+TEST(TrayUpdates, KeepsOnlyTheLatestAndWakes) {
+    auto updates = TrayUpdates::make();
+    ASSERT_TRUE(updates);
+    auto& u = **updates;
+    pollfd readable{.fd = u.wake_fd(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+    EXPECT_TRUE(u.push(Phase::Connecting, std::nullopt));
+    EXPECT_TRUE(u.push(Phase::Connected, "latest"));
+    EXPECT_EQ(::poll(&readable, 1, 0), 1);
+    auto taken = u.take();
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+    ASSERT_TRUE(taken.state);
+    EXPECT_EQ(*taken.state, TrayState(Phase::Connected, "latest"));
+    EXPECT_FALSE(taken.shutdown);
+    EXPECT_FALSE(u.take().state);
+    u.request_shutdown();
+    EXPECT_EQ(::poll(&readable, 1, 0), 1);
+    EXPECT_TRUE(u.take().shutdown);
+    u.close();
+    EXPECT_FALSE(u.is_open());
+    EXPECT_FALSE(u.push(Phase::Stopped, std::nullopt));
+}
+
+struct Cell {
+    std::pair<EngineChannel::Sender, EngineChannel::Receiver> engine = EngineChannel::make();
+    std::shared_ptr<SharedStatus> status =
+        std::make_shared<SharedStatus>(BaseDir{"/tmp/x", false}, View{}, engine.first);
+};
+
+// What the service would apply next, waiting for the follower's wake-up.
+std::optional<TrayState> next_push(TrayUpdates& updates) {
+    pollfd readable{.fd = updates.wake_fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 10'000) != 1) return std::nullopt;
+    return updates.take().state;
+}
+
+TEST(TrayFollower, PushesAtOnceThenEachChangeAndEndsWithTheChannel) {
+    Cell cell;
+    auto updates = *TrayUpdates::make();
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::thread follower([&, updates, status = cell.status, ended = std::move(ended)]() mutable {
+        follow_state_for_tray(updates, status);
+        ended.set_value();
+    });
+    // The first pass pushes what the model was already built with.
+    EXPECT_EQ(next_push(*updates), TrayState(Phase::SettingUp, std::nullopt));
+    cell.status->publish([](View& v) { v.detail = "one"; });
+    EXPECT_EQ(next_push(*updates), TrayState(Phase::SettingUp, "one"));
+    // A burst ends with its last pair, whatever was pushed on the way.
+    for (int i = 0; i < 200; ++i)
+        cell.status->publish([i](View& v) {
+            v.phase = all_phases[i % all_phases.size()];
+            v.detail = std::to_string(i);
+        });
+    cell.status->publish([](View& v) {
+        v.phase = Phase::Stopped;
+        v.detail = "last";
+    });
+    std::optional<TrayState> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen != TrayState(Phase::Stopped, "last") && std::chrono::steady_clock::now() < deadline)
+        if (auto push = next_push(*updates)) seen = push;
+    EXPECT_EQ(seen, TrayState(Phase::Stopped, "last"));
+    // The service has ended: the next View finds the channel closed.
+    updates->close();
+    cell.status->publish([](View& v) { v.busy = true; });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    follower.join();
+}
+
+TEST(TrayFollower, EndsWithinItsWaitWhenNothingChanges) {
+    Cell cell;
+    auto updates = *TrayUpdates::make();
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    std::thread follower([&, updates, status = cell.status, ended = std::move(ended)]() mutable {
+        follow_state_for_tray(updates, status, 50ms);
+        ended.set_value();
+    });
+    EXPECT_TRUE(next_push(*updates));
+    updates->close();  // no View comes: the wait's own limit ends it
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    if (done.wait_for(0s) != std::future_status::ready) cell.status->publish([](View& v) { v.busy = true; });
+    follower.join();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(TrayBus, AddressValuesAreEscaped) {
+    EXPECT_EQ(tray_bus::escape_address_value("/run/user/1000/bus"), "/run/user/1000/bus");
+    EXPECT_EQ(tray_bus::escape_address_value("/tmp/a b,c;d=e%f\xc3\xa9"), "/tmp/a%20b%2cc%3bd%3de%25f%c3%a9");
+}
+
+}  // namespace
+}  // namespace velmora
