@@ -9,7 +9,8 @@
 
 #include "gui/assets.h"
 #include "gui/window/image_codec.h"
-#include "gui/window/plain_views.h"
+#include "gui/window/compact_view.h"
+#include "gui/window/setup_view.h"
 #include "gui/window/widgets.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
@@ -140,6 +141,16 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
         view = app.view->view;
     }
     draw_central_panel(app, input, viewport, palette, view);
+}
+
+void draw_window(Ui& ui, WindowApp& app, Viewport& viewport, const ImRect& area, const std::optional<View>& view) {
+    if (!view) {
+        draw_opening_state(ui, area);
+        return;
+    }
+    const float content_height = app.kind == WindowKind::Setup ? draw_setup_view(ui, app, viewport, area, *view)
+                                                               : draw_compact_view(ui, app, area, *view);
+    apply_height_rule(app, viewport, content_height);
 }
 
 std::array<float, 4> window_clear_color(const WindowApp& app) {
