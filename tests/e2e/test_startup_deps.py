@@ -28,6 +28,9 @@ LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE
 
 
+# sd-bus: only a window's theme check (and the tray) talk D-Bus.
+NOT_AT_START += ("libsystemd",)
+
 
 def needed_libraries(path):
     """The DT_NEEDED names of a 64-bit little-endian ELF file, in order."""

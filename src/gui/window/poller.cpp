@@ -1,9 +1,66 @@
-// Scaffold until the poller lands: no View ever arrives.
 #include "gui/window/poller.h"
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ipc/control_client.h"
 
 namespace velmora {
 
-void poll_state_for_window(const std::filesystem::path&, std::shared_ptr<SharedView>,
-                           std::shared_ptr<std::atomic<bool>>, RepaintRequest) {}
+namespace {
+// Eleven failures in a row mean the agent has gone: at least five seconds of
+// pauses, so a restarting agent is not taken for a vanished one.
+constexpr int failures_allowed = 10;
+}  // namespace
+
+void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
+                           std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint) {
+    poll_state_for_window(socket, std::move(view), std::move(lost), std::move(repaint), poll_retry_pause);
+}
+
+void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
+                           std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
+                           std::chrono::milliseconds retry_pause) {
+    // The poller thread owns its connection and serial; it shares only `view`
+    // (locked just to replace it) and `lost` (written here alone).
+    std::unique_ptr<ControlClient> client;
+    std::uint64_t last_serial = 0;
+    int failures = 0;
+    for (;;) {
+        if (!client) {
+            if (auto connected = connect_control_socket(socket)) {
+                client = std::move(*connected);
+                // Another connection may reach another agent process, whose
+                // serials start again at 1: an old serial must not hide its
+                // first View.
+                last_serial = 0;
+            }
+        }
+        if (client) {
+            if (auto reply = request_state(*client, last_serial)) {
+                failures = 0;
+                if (reply->serial != last_serial) {
+                    {
+                        std::lock_guard lock(view->mutex);
+                        view->view = std::move(reply->view);
+                    }
+                    repaint();
+                    last_serial = reply->serial;
+                }
+                continue;
+            }
+            // The stream is at an unknown place after any failed request.
+            client.reset();
+        }
+        if (++failures > failures_allowed) {
+            lost->store(true);
+            repaint();
+            return;
+        }
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -11,8 +12,18 @@
 
 namespace velmora {
 
-// The poller thread's body; returns once `lost` has been set.
+// The pause after each failed attempt before the next one.
+inline constexpr std::chrono::milliseconds poll_retry_pause{500};
+
+// The poller thread's body; returns once `lost` has been set, after eleven
+// failed attempts in a row (a connection refused, a request that failed, a
+// reply that is no View). A new connection starts again from serial 0.
+// A repaint is requested for each new View and once when lost.
 void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
                            std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint);
+// The same with another pause between failures, for tests.
+void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
+                           std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
+                           std::chrono::milliseconds retry_pause);
 
 }  // namespace velmora

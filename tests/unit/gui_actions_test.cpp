@@ -1,0 +1,213 @@
+// The window's actions: the exact line each one sends on the window's own
+// connection to the stand-in agent, what happens when there is no agent or
+// the connection broke, and the addresses opened through a fake xdg-open
+// that also reports the signal state it was started with.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "env_guard.h"
+#include "gui/window/actions.h"
+#include "gui_fixtures.h"
+#include "ipc/socket_path.h"
+#include "temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentEvent;
+using testing::StandInAgent;
+
+class GuiActions : public ::testing::Test {
+protected:
+    GuiActions() {
+        std::filesystem::create_directories(base_);
+        std::filesystem::create_directories(runtime_);
+        // The stand-in and the window find the socket through the same variable.
+        env_.set("XDG_RUNTIME_DIR", runtime_.native());
+        app_.base = BaseDir{.path = base_, .is_default = false};
+    }
+
+    StandInAgent agent(const Json& script = Json::object()) { return StandInAgent(dir_.path(), base_, script); }
+
+    TempDir dir_{"velmora-actions"};
+    std::filesystem::path base_ = dir_ / "base";
+    std::filesystem::path runtime_ = dir_ / "run";
+    EnvGuard env_;
+    WindowApp app_;
+};
+
+TEST_F(GuiActions, EachActionSendsItsCommandLineOnOneConnection) {
+    // The agent's answer is dropped whatever it says, so an `ok` false keeps
+    // the connection like any other answer.
+    StandInAgent stand_in = agent({{"commands", {{"frobnicate", {{"ok", false}}}}}});
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"connect", R"({"cmd":"connect"})"},
+        {"open-approval", R"({"cmd":"open-approval"})"},
+        {"retry", R"({"cmd":"retry"})"},
+        {"check-for-updates", R"({"cmd":"check-for-updates"})"},
+        {"restart-to-update", R"({"cmd":"restart-to-update"})"},
+        {"quit", R"({"cmd":"quit"})"},
+        {"disconnect", R"({"cmd":"disconnect"})"},
+        {"uninstall", R"({"cmd":"uninstall"})"},
+        {"frobnicate", R"({"cmd":"frobnicate"})"},  // unknown: still sent, as a command
+        {"refresh-agents", R"({"cmd":"refresh-agents"})"},
+    };
+    std::vector<AgentEvent> expected{{"connect", 1, ""}};
+    for (const auto& [id, line] : cases) {
+        run_action(app_, id);
+        expected.push_back({"request", 1, line + "\n"});
+    }
+    // The checkbox's own request: keys in byte order.
+    send_request(app_, Json{{"on", true}, {"cmd", "start-at-login"}});
+    expected.push_back({"request", 1,
+                        R"({"cmd":"start-at-login","on":true})"
+                        "\n"});
+    send_command(app_, "retry");
+    expected.push_back({"request", 1,
+                        R"({"cmd":"retry"})"
+                        "\n"});
+
+    EXPECT_EQ(stand_in.events(), expected);
+    EXPECT_TRUE(app_.control);
+}
+
+TEST_F(GuiActions, WithoutAnAgentAnActionIsLostAndTheNextOneConnects) {
+    const auto start = std::chrono::steady_clock::now();
+    run_action(app_, "connect");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no waiting for an agent
+    EXPECT_FALSE(app_.control);
+
+    StandInAgent stand_in = agent();
+    run_action(app_, "connect");
+    const std::vector<AgentEvent> expected{{"connect", 1, ""},
+                                           {"request", 1,
+                                            R"({"cmd":"connect"})"
+                                            "\n"}};
+    EXPECT_EQ(stand_in.events(), expected);
+    EXPECT_TRUE(app_.control);
+}
+
+TEST_F(GuiActions, ABrokenConnectionLosesOneActionAndTheNextOneOpensANewOne) {
+    {
+        StandInAgent first = agent();
+        run_action(app_, "retry");
+        ASSERT_EQ(first.requests().size(), 1u);
+    }  // that agent has gone; the window still holds its connection
+    StandInAgent second = agent();
+    run_action(app_, "quit");  // fails on the old connection, which is dropped
+    EXPECT_FALSE(app_.control);
+    run_action(app_, "disconnect");
+    const std::vector<AgentEvent> expected{{"connect", 1, ""},
+                                           {"request", 1,
+                                            R"({"cmd":"disconnect"})"
+                                            "\n"}};
+    EXPECT_EQ(second.events(), expected);
+    EXPECT_TRUE(app_.control);
+}
+
+TEST_F(GuiActions, AnAnswerThatIsNoJsonDropsTheConnection) {
+    // The stand-in answers `state` with garbage; as an action's answer it
+    // must end that connection like any failed exchange.
+    StandInAgent stand_in = agent({{"state", {{{"raw", "garbage\n"}}}}, {"then", "repeat"}});
+    send_request(app_, Json{{"after", 0}, {"cmd", "state"}});
+    EXPECT_FALSE(app_.control);
+    run_action(app_, "retry");
+    EXPECT_EQ(stand_in.connections(), 2);
+    EXPECT_TRUE(app_.control);
+}
+
+// xdg-open on PATH as a script: appends its arguments, one per line, and the
+// signal mask and ignored signals it started with, to `log`.
+class GuiActionsOpen : public GuiActions {
+protected:
+    GuiActionsOpen() {
+        const auto bin = dir_ / "bin";
+        std::filesystem::create_directories(bin);
+        const auto script = bin / "xdg-open";
+        // The whole report appears at once, by a rename.
+        const std::string log = log_.native();
+        // clang-format off
+        testing::write_file(script, "#!/bin/sh\n"
+                                    "{ printf 'url %s\\n' \"$@\"; " + testing::shell_signal_state + "; } > '" + log + ".part'\n"
+                                    "mv '" + log + ".part' '" + log + "'\n");
+        // clang-format on
+        ::chmod(script.c_str(), 0755);
+        env_.set("PATH", bin.native() + ":/usr/bin:/bin");
+        env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
+        env_.unset("VELMORA_HOSTED_APP_URL");
+    }
+
+    // Runs the action and returns what the fake xdg-open logged.
+    std::string opened_by(std::string_view id) {
+        std::filesystem::remove(log_);
+        run_action(app_, id);
+        EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log_); })) << id;
+        return testing::file_text(log_);
+    }
+
+    std::filesystem::path log_ = dir_ / "opened";
+};
+
+TEST_F(GuiActionsOpen, PagesOpenThroughXdgOpenAndNothingGoesToTheAgent) {
+    StandInAgent stand_in = agent();
+    const std::string site(build::web_site_url);
+    const std::string hosted(build::hosted_app_url);
+    struct Case {
+        std::string id;
+        std::optional<std::string> download_variable;
+        std::optional<std::string> hosted_variable;
+        std::string url;
+    };
+    const std::vector<Case> cases{
+        {"download", std::nullopt, std::nullopt, site + "/download"},
+        {"download", " https://example.test/get\t", std::nullopt, "https://example.test/get"},  // trimmed
+        {"download", " \t ", std::nullopt, site + "/download"},  // blanks only count as unset
+        {"open-velmora", std::nullopt, std::nullopt, hosted},
+        {"open-velmora", std::nullopt, "https://app.example.test/x", "https://app.example.test/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + c.url);
+        if (c.download_variable)
+            env_.set("VELMORA_DOWNLOAD_PAGE_URL", *c.download_variable);
+        else
+            env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
+        if (c.hosted_variable)
+            env_.set("VELMORA_HOSTED_APP_URL", *c.hosted_variable);
+        else
+            env_.unset("VELMORA_HOSTED_APP_URL");
+        const std::string log = opened_by(c.id);
+        EXPECT_TRUE(log.starts_with("url " + c.url + "\nSig")) << log;
+    }
+    EXPECT_EQ(stand_in.events(), std::vector<AgentEvent>{});
+    EXPECT_FALSE(app_.control);
+}
+
+TEST_F(GuiActionsOpen, TheBrowserStartsWithDefaultSignalsAndAnEmptyMask) {
+    // The window ignores SIGPIPE like every process of the program, and the
+    // calling thread may block signals; neither may reach the browser.
+    struct sigaction ignore {
+    }, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    sigset_t block, old_mask;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGUSR1);
+    ::sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    const std::string log = opened_by("download");
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    EXPECT_NE(log.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velmora

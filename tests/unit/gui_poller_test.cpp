@@ -1,0 +1,208 @@
+// The window's state poller against the stand-in agent on a real control
+// socket: the request lines byte for byte, which Views it keeps, when it asks
+// for a repaint, its count of failures in a row, and the serial it starts
+// from on each new connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/window/poller.h"
+#include "gui_fixtures.h"
+#include "temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentEvent;
+using testing::StandInAgent;
+
+std::string state_line(std::uint64_t after) {
+    return R"({"after":)" + std::to_string(after) +
+           R"(,"cmd":"state"})"
+           "\n";
+}
+
+Json reply(std::uint64_t serial, const std::string& computer) {
+    return Json{{"serial", serial}, {"view", {{"computer", computer}}}};
+}
+
+// What the window would see: the View's `computer` at each repaint, and the
+// View and flag at the end.
+struct PollerRun {
+    std::vector<std::string> seen_at_repaint;
+    std::optional<View> final_view;
+    bool lost = false;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Runs the poller on a thread of its own, as the window does, until it ends.
+PollerRun run_poller(const std::filesystem::path& socket, std::optional<std::chrono::milliseconds> pause) {
+    auto view = std::make_shared<SharedView>();
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto seen_mutex = std::make_shared<std::mutex>();
+    RepaintRequest repaint = [view, seen, seen_mutex] {
+        std::string computer = "(none)";
+        {
+            std::lock_guard lock(view->mutex);
+            if (view->view) computer = view->view->computer;
+        }
+        std::lock_guard lock(*seen_mutex);
+        seen->push_back(computer);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::thread poller([&] {
+        if (pause)
+            poll_state_for_window(socket, view, lost, repaint, *pause);
+        else
+            poll_state_for_window(socket, view, lost, repaint);
+    });
+    poller.join();
+    PollerRun run;
+    run.took = std::chrono::steady_clock::now() - start;
+    run.lost = lost->load();
+    std::lock_guard lock(view->mutex);
+    run.final_view = view->view;
+    run.seen_at_repaint = *seen;
+    return run;
+}
+
+class GuiPoller : public ::testing::Test {
+protected:
+    GuiPoller() { std::filesystem::create_directories(base_); }
+
+    TempDir dir_{"velmora-poller"};
+    std::filesystem::path base_ = dir_ / "base";
+};
+
+TEST_F(GuiPoller, KeepsEachNewSerialsViewAndDiscardsARepeatedOne) {
+    // The second reply of each serial carries another View: the poller must
+    // keep the first, since only a new serial means a change.
+    StandInAgent agent(dir_.path(), base_,
+                       {{"state",
+                         {reply(3, "first"),
+                          reply(3, "first again"),
+                          reply(5, "second"),
+                          reply(5, "second again"),
+                          {{"vanish", true}}}}});
+    const PollerRun run = run_poller(agent.socket(), 10ms);
+
+    const std::vector<AgentEvent> expected{
+        {"connect", 1, ""},
+        {"request", 1, state_line(0)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(5)},
+        {"request", 1, state_line(5)},
+    };
+    EXPECT_EQ(agent.events(), expected);
+    // A repaint per new View, and one when the agent is lost; none for a
+    // repeated serial.
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"first", "second", "second"}));
+    EXPECT_TRUE(run.lost);
+    ASSERT_TRUE(run.final_view);
+    EXPECT_EQ(run.final_view->computer, "second");
+    EXPECT_EQ(run.final_view->version, "1.0.5");  // the whole View was decoded
+}
+
+TEST_F(GuiPoller, ANewConnectionStartsAgainFromSerialZero) {
+    // An agent that restarts counts from 1 again: the View under a serial
+    // the old one already used is still new.
+    StandInAgent agent(dir_.path(), base_,
+                       {{"state",
+                         {reply(5, "old agent"),
+                          {{"close", true}},
+                          reply(5, "new agent"),
+                          reply(5, "repeated"),
+                          {{"vanish", true}}}}});
+    const PollerRun run = run_poller(agent.socket(), 10ms);
+
+    const std::vector<AgentEvent> expected{
+        {"connect", 1, ""},
+        {"request", 1, state_line(0)},
+        {"request", 1, state_line(5)},
+        {"connect", 2, ""},
+        {"request", 2, state_line(0)},
+        {"request", 2, state_line(5)},
+        {"request", 2, state_line(5)},
+    };
+    EXPECT_EQ(agent.events(), expected);
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"old agent", "new agent", "new agent"}));
+    ASSERT_TRUE(run.final_view);
+    EXPECT_EQ(run.final_view->computer, "new agent");
+}
+
+TEST_F(GuiPoller, EndsAtTheEleventhFailureInARowAndASuccessStartsTheCountAgain) {
+    // Every way an answer can fail: no answer, a line that is no JSON, a
+    // line cut off by the close, no View, bytes that are not UTF-8, a View
+    // that breaks the input rules, a reply that is no object.
+    const std::vector<Json> kinds{
+        {{"close", true}},
+        {{"raw", "not json\n"}},
+        {{"raw", R"({"serial":9,"view":{"comp)"}, {"close", true}},
+        {{"raw", "{\"serial\":9}\n"}},
+        {{"raw_hex", "fffe0a"}},
+        {{"raw", R"({"serial":9,"view":{"phase":"nonsense"}})"
+                 "\n"}},
+        {{"raw", "[]\n"}},
+    };
+    Json steps = Json::array();
+    auto failures = [&](int count) {
+        for (int i = 0; i < count; ++i) steps.push_back(kinds[i % kinds.size()]);
+    };
+    failures(10);
+    steps.push_back(reply(1, "after ten"));
+    failures(10);
+    steps.push_back(reply(2, "after ten more"));
+    failures(11);
+    // Past the script every request is closed unanswered: a poller that
+    // took any of the failures above for an answer would go on asking.
+    StandInAgent agent(dir_.path(), base_, {{"state", steps}, {"then", "close"}});
+    const PollerRun run = run_poller(agent.socket(), 10ms);
+
+    const auto requests = agent.requests();
+    EXPECT_EQ(requests.size(), 33u);
+    // Each failure drops the connection; a success keeps it, so the request
+    // after each success is the only one that carries a serial.
+    EXPECT_EQ(agent.connections(), 31);
+    int with_serial = 0;
+    for (const auto& request : requests) {
+        if (request.bytes == state_line(0)) continue;
+        ++with_serial;
+        EXPECT_TRUE(request.bytes == state_line(1) || request.bytes == state_line(2)) << request;
+    }
+    EXPECT_EQ(with_serial, 2);
+    EXPECT_TRUE(run.lost);
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"after ten", "after ten more", "after ten more"}));
+}
+
+TEST_F(GuiPoller, PausesHalfASecondBetweenFailures) {
+    StandInAgent agent(dir_.path(), base_, {{"state", Json::array()}, {"then", "close"}});
+    const PollerRun run = run_poller(agent.socket(), std::nullopt);
+
+    EXPECT_EQ(agent.requests().size(), 11u);
+    EXPECT_EQ(agent.connections(), 11);
+    EXPECT_TRUE(run.lost);
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"(none)"}));  // lost, with no View ever
+    // Ten pauses, none after the last failure; a loose bound above only
+    // catches a poller that never ends on its own.
+    EXPECT_GE(run.took, 10 * 500ms);
+    EXPECT_LT(run.took, 60s);
+}
+
+TEST_F(GuiPoller, NoAgentAtAllIsLostAfterElevenAttempts) {
+    // Nothing listens: every attempt fails at connecting.
+    const PollerRun run = run_poller(dir_ / "nobody.sock", 10ms);
+    EXPECT_TRUE(run.lost);
+    EXPECT_FALSE(run.final_view);
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"(none)"}));
+}
+
+}  // namespace
+}  // namespace velmora
