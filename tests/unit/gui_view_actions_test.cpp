@@ -166,7 +166,9 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         ASSERT_TRUE(testing::press(window, viewport, c.view, c.label, c.nth));
         const auto requests = stand_in.requests();
         ASSERT_EQ(requests.size(), before + (c.request ? 1 : 0));
-        if (c.request) EXPECT_EQ(requests.back().bytes, *c.request + "\n");
+        if (c.request) {
+            EXPECT_EQ(requests.back().bytes, *c.request + "\n");
+        }
         if (c.url) {
             expected_urls.push_back(*c.url);
             EXPECT_TRUE(testing::eventually([&] { return opened().size() >= expected_urls.size(); }));
