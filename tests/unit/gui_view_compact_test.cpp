@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
+#include "gui/window/frame.h"
 #include "gui_view_fixture.h"
 
 namespace velmora {
@@ -612,6 +614,32 @@ TEST(GuiCompactView, FileUrlPercentEncodesAllButUnreservedAndSlash) {
                           Case{"/h/\u00e9t\u00e9~_-", "file:///h/%C3%A9t%C3%A9~_-"},
                           Case{"", "file://"}}) {
         EXPECT_EQ(file_url(c.path), c.url);
+    }
+}
+
+TEST(GuiCompactView, FakeUiOpensEitherDialogForScreenshots) {
+    GuiContext gui;
+    struct Case {
+        std::string value;
+        std::optional<ConfirmDialog> dialog;
+    };
+    for (const Case& c : {Case{"confirm", ConfirmDialog::Disconnect}, Case{"confirm-remove", ConfirmDialog::Remove},
+                          Case{"remove", std::nullopt}}) {
+        EnvGuard env;
+        env.set("VELMORA_SYNC_FAKE_UI", c.value);
+        WindowApp app = view_app(WindowKind::Home);
+        app.settings_open = true;
+        app.screenshot_path = "/nonexistent/shot.png";
+        app.view->view = base_view(Phase::Connected);
+        RecordingViewport viewport;
+        ImGui::NewFrame();
+        window_update(app, FrameInput{}, viewport);
+        ImGui::Render();
+        EXPECT_EQ(app.dialog, c.dialog) << c.value;
+        EXPECT_FALSE(app.settings_open) << c.value;
+        if (c.dialog) {
+            EXPECT_EQ(app.controls.records.at(0).label, *c.dialog == ConfirmDialog::Remove ? "Remove" : "Disconnect");
+        }
     }
 }
 

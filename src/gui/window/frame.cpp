@@ -49,6 +49,8 @@ void apply_fake_ui(WindowApp& app) {
     app.settings_open = ui == "settings";
     app.dialog.reset();
     if (ui == "confirm") app.dialog = ConfirmDialog::Disconnect;
+    // The other dialog too, so that screenshots can show both.
+    if (ui == "confirm-remove") app.dialog = ConfirmDialog::Remove;
 }
 
 // A panel is a pop-up: it goes away when the user turns to something else,
