@@ -55,7 +55,9 @@ int dispatch(const velmora::CommandLine& line, std::span<const std::string> args
             write_stderr(fmt::format("Unknown window {}: setup, panel or home.\n", *line.window));
             return exit_usage;
         }
-        return run_window(*kind, line.at, base);
+        // The window's poller and theme threads may still run: end at once,
+        // without tearing down what they use.
+        leave_process(run_window(*kind, line.at, base));
     }
     if (command == "help") {
         write_stdout(help_text);

@@ -11,14 +11,17 @@ from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until
 
 class SingleInstanceTest(AgentTestCase):
     def test_second_start_hands_show_over_and_autostart_sends_nothing(self):
-        agent = RunningAgent(self, "--autostart")
+        from window_harness import Display
+        display = Display(self.root)
+        self.addCleanup(display.close)
+        agent = RunningAgent(self, "--autostart", env=display.env())
         agent.wait_for_socket()
         r = self.run_exe("--base-dir", agent.base, "--autostart")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         r = self.run_exe("--base-dir", agent.base)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        # Only `show` opens a window process (which writes to the agent's stderr).
-        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr()))
+        # Only `show` opens a window.
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15))
         self.assertEqual(agent.log().count("started"), 1)  # the second process never logs
 
     def test_lock_holder_that_does_not_answer(self):
@@ -247,36 +250,64 @@ def socket_module():
     return socket
 
 
+def window_children(agent_pid):
+    """The kinds of the window processes the agent runs now, from their command lines."""
+    kinds = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == agent_pid and b"--window" in argv:
+            kinds.append(argv[argv.index(b"--window") + 1].decode())
+    return sorted(kinds)
+
+
 class HomeWindowTest(AgentTestCase):
-    # Until windows draw, a window process reports on the agent's inherited
-    # standard error that it could not open; that line marks each start.
-    WINDOW_LINE = "Windows are not part of this build yet"
+    # Windows need a display: each test has its own Xvfb, so a window the
+    # agent opens stays open and shows up among the agent's children.
+    def setUp(self):
+        super().setUp()
+        from window_harness import Display
+        self.display = Display(self.root)
+        self.addCleanup(self.display.close)
 
     def test_interactive_start_before_setup_opens_setup_and_never_home(self):
-        agent = RunningAgent(self)
-        self.assertTrue(wait_until(lambda: "(setup)" in agent.stderr(), timeout=10))
+        agent = RunningAgent(self, env=self.display.env())
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["setup"], timeout=15))
         time.sleep(2.0)
-        self.assertEqual(agent.stderr().count(self.WINDOW_LINE), 1)
+        self.assertEqual(window_children(agent.proc.pid), ["setup"])
 
     def test_autostart_opens_nothing_until_shown(self):
-        agent = RunningAgent(self, "--autostart")
+        agent = RunningAgent(self, "--autostart", env=self.display.env())
         agent.wait_for_socket()
         time.sleep(2.0)
-        self.assertNotIn(self.WINDOW_LINE, agent.stderr())
+        self.assertEqual(window_children(agent.proc.pid), [])
         self.assertEqual(self.run_exe("show", "--base-dir", agent.base).returncode, 0)
-        self.assertTrue(wait_until(lambda: self.WINDOW_LINE in agent.stderr()))
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15))
 
 
 class HomeWindowAfterSetupTest(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        from window_harness import Display
+        self.display = Display(self.root)
+        self.addCleanup(self.display.close)
+
     def test_interactive_start_with_the_package_installed_opens_home_once(self):
         from harness import seed_runtime
         base = os.path.join(self.root, "ready")
         os.makedirs(base)
         seed_runtime(base)
         t0 = time.monotonic()
-        agent = RunningAgent(self, base=base, env={"VELMORA_FAKE_SYNC_CONTROL": self.root, "SHELL": "/bin/sh"})
-        self.assertTrue(wait_until(lambda: "(home)" in agent.stderr(), timeout=15))
+        env = dict(self.display.env(), VELMORA_FAKE_SYNC_CONTROL=self.root, SHELL="/bin/sh")
+        agent = RunningAgent(self, base=base, env=env)
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15))
         self.assertGreater(time.monotonic() - t0, 1.4)
         time.sleep(1.0)
-        self.assertEqual(agent.stderr().count("Windows are not part of this build yet"), 1)
-        self.assertNotIn("(setup)", agent.stderr())
+        self.assertEqual(window_children(agent.proc.pid), ["home"])

@@ -2,7 +2,8 @@
 never by the dynamic loader at start: not in the executable's DT_NEEDED, not
 opened by `version` or `status`, opened by the first request, signature check
 or archive, and a missing library fails that request, check or setup step with
-a text, never a crash.
+a text, never a crash. The same holds for what only windows and the tray use:
+GLFW (which brings libX11), libGL and libsystemd.
 
 The loader's own record (LD_DEBUG=files) says which libraries a run opened and
 whether it opened them at start or through dlopen."""
@@ -18,6 +19,7 @@ import subprocess
 import test_setup
 from test_net_verify import MANIFEST
 from harness import EXE, AgentTestCase, wait_until
+from window_harness import WindowTestCase
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGN = os.path.join(ROOT, "tools", "sign-manifest")
@@ -25,7 +27,10 @@ SIGN = os.path.join(ROOT, "tools", "sign-manifest")
 LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 # Libraries that only libarchive brought in; none may come back another way.
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
-NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE
+# Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
+# through it) and the D-Bus calls (libsystemd).
+LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd")
+NOT_AT_START = LAZY + LAZY_BY_WAY_OF_LIBARCHIVE + LAZY_DESKTOP
 
 
 # sd-bus: only a window's theme check (and the tray) talk D-Bus.
@@ -167,7 +172,8 @@ class StartupDependencyTest(AgentTestCase):
         # Were any a load-time dependency, the loader would stop the process
         # before main() on these files.
         folder = self.unloadable("libcurl.so.4", b"not a library\n")
-        for soname in ("libcrypto.so.3", "libarchive.so.13"):
+        for soname in ("libcrypto.so.3", "libarchive.so.13", "libglfw.so.3", "libGL.so.1", "libX11.so.6",
+                       "libsystemd.so.0"):
             with open(os.path.join(folder, soname), "wb") as f:
                 f.write(b"not a library\n")
         result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})
@@ -222,6 +228,39 @@ class StartupDependencyTest(AgentTestCase):
         self.assertTrue(result.stderr.startswith(("%s: libcrypto could not be loaded: " % path).encode()),
                         result.stderr)
         self.assertIn(os.path.join(folder, "libcrypto.so.3").encode(), result.stderr)
+
+
+class WindowLibrariesTest(WindowTestCase):
+    """A window opens GLFW itself, and GLFW brings libX11 and libGL: none of
+    them is the executable's own load-time dependency."""
+
+    def test_a_window_opens_glfw_on_first_use(self):
+        trace = os.path.join(self.root, "loader")
+        os.makedirs(trace)
+        window = self.start_window("home", env={"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld"),
+                                                "VELMORA_SYNC_FAKE_VIEW": self.fake_view()})
+        window.wait_mapped()
+        window.stop()
+        record = read_record(trace, window.proc.pid)
+        self.assertTrue(opened(record, "libc.so.6"), "no loader record for the window")
+        exe = os.path.realpath(EXE)
+        how = opened(record, "libglfw.so.3")
+        self.assertTrue(how, "libglfw.so.3 never opened")
+        self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
+        for soname in ("libX11.so.6", "libGL.so.1"):
+            how = opened(record, soname)
+            self.assertTrue(how, "%s never opened" % soname)
+            for line in how:
+                self.assertNotIn(line, ("needed by %s" % exe, "needed by %s" % EXE), soname)
+
+    def test_without_glfw_the_window_cannot_open_and_says_why(self):
+        folder = unloadable(self.root, "libglfw.so.3", b"not a library\n")
+        env = dict(self.display.env(), LD_LIBRARY_PATH=folder)
+        result = self.run_exe("--window", "home", "--base-dir", self.base, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        sentence = "Velmora Sync could not open its window on this display.: libglfw could not be loaded: %s" % (
+            os.path.join(folder, "libglfw.so.3"))
+        self.assertTrue(result.stderr.decode().splitlines()[-1].startswith(sentence), result.stderr)
 
 
 class OlderLibcurlTest(AgentTestCase):

@@ -10,6 +10,10 @@
 
 namespace velmora {
 
+namespace {
+constexpr std::chrono::seconds window_stop_grace{3};
+}  // namespace
+
 std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, WindowKind kind,
                                                       std::optional<std::pair<int, int>> position) {
     std::vector<std::string> args{"--window", std::string(window_word(kind))};
@@ -43,7 +47,7 @@ bool WindowProcesses::is_window_open(WindowKind kind) {
 void WindowProcesses::open_window(WindowKind kind, std::optional<std::pair<int, int>> position) {
     if (is_window_open(kind)) return;
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto exe = program_ ? *program_ : std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
     Command command;
     command.program = exe.native();
@@ -57,12 +61,16 @@ void WindowProcesses::open_window(WindowKind kind, std::optional<std::pair<int, 
     children_.emplace(kind, std::move(*child));
 }
 
-void WindowProcesses::close_window(WindowKind kind) {
+std::optional<ExitStatus> WindowProcesses::close_window(WindowKind kind) {
     auto node = children_.extract(kind);
-    if (node.empty()) return;
+    if (node.empty()) return std::nullopt;
     Child& child = node.mapped();
-    if (child.pid() > 0) child.signal(SIGTERM);
-    child.wait();
+    // A window handles no signal, so SIGTERM ends it at once; one that is
+    // stuck (in a driver, say) must not hang the main loop or the quit.
+    child.signal(SIGTERM);
+    if (auto ended = child.wait_until(std::chrono::steady_clock::now() + window_stop_grace)) return ended;
+    child.signal(SIGKILL);
+    return child.wait();
 }
 
 void WindowProcesses::close_all() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace velmora {
 class WindowProcesses {
 public:
     explicit WindowProcesses(BaseDir base) : base_(std::move(base)) {}
+    // Starts `program` in place of this executable (tests: a stand-in window).
+    WindowProcesses(BaseDir base, std::filesystem::path program)
+        : base_(std::move(base)), program_(std::move(program)) {}
     WindowProcesses(const WindowProcesses&) = delete;
 
     // Drops every window that has ended (or cannot be asked); a panel that
@@ -25,8 +29,9 @@ public:
     bool is_window_open(WindowKind kind);
     // Starts the window unless it runs; a failure is logged.
     void open_window(WindowKind kind, std::optional<std::pair<int, int>> position);
-    // SIGTERM to the window, then waits until it has ended.
-    void close_window(WindowKind kind);
+    // SIGTERM to the window; one that has not ended 3 s later is killed.
+    // Reaps it and returns how it ended (none when it was not open).
+    std::optional<ExitStatus> close_window(WindowKind kind);
     void close_all();
 
     // When a panel was last found to have ended by itself.
@@ -38,6 +43,7 @@ public:
 
 private:
     BaseDir base_;
+    std::optional<std::filesystem::path> program_;
     std::optional<std::chrono::steady_clock::time_point> panel_closed_;
     std::map<WindowKind, Child> children_;
 };

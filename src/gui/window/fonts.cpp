@@ -46,9 +46,12 @@ std::optional<Table> find_table(std::span<const unsigned char> ttf, std::string_
 
 const char* family_name(Family family) {
     switch (family) {
-        case Family::Outfit: return "outfit";
-        case Family::Proportional: return "instrument";
-        case Family::Semibold: return "instrument-semibold";
+        case Family::Outfit:
+            return "outfit";
+        case Family::Proportional:
+            return "instrument";
+        case Family::Semibold:
+            return "instrument-semibold";
     }
     return "?";
 }

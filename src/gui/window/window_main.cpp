@@ -1,13 +1,167 @@
 #include "gui/window/window_main.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "gui/assets.h"
+#include "gui/window/fonts.h"
+#include "gui/window/frame.h"
+#include "gui/window/poller.h"
+#include "gui/window/shell.h"
+#include "gui/window/theme.h"
+#include "gui/window/window_app.h"
+#include "gui/window/window_settings.h"
+#include "ipc/socket_path.h"
+#include "log/log.h"
+#include "util/file_io.h"
 #include "util/std_output.h"
+#include "util/thread_start.h"
+#include "util/user_paths.h"
+#include "util/utf8.h"
 
 namespace velmora {
 
-// Placeholder until the window process lands: reports that no window opened.
-int run_window(WindowKind kind, std::optional<std::pair<int, int>>, const BaseDir&) {
-    write_stderr("Windows are not part of this build yet (" + std::string(window_word(kind)) + ").\n");
-    return exit_failed;
+namespace {
+
+constexpr std::string_view could_not_open = "Velmora Sync could not open its window on this display.";
+constexpr const char* dejavu_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The variable's value when it is set to valid UTF-8, untrimmed.
+std::optional<std::string> env_utf8(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// Under a Wayland desktop GLFW's X11 build runs through XWayland; a
+// WAYLAND_DISPLAY naming no socket is dropped so nothing else tries it.
+void leave_missing_wayland() {
+    const auto wayland = env_utf8("WAYLAND_DISPLAY");
+    if (!wayland) return;
+    std::filesystem::path socket;
+    if (wayland->starts_with('/')) {
+        socket = *wayland;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        socket = join_path(runtime, *wayland);
+    } else {
+        socket = *wayland;
+    }
+    std::error_code ec;
+    (void)std::filesystem::status(socket, ec);
+    if (!ec || std::getenv("DISPLAY") == nullptr) return;
+    log_app(fmt::format("No Wayland compositor at {}; using X11", path_text(socket)));
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+void announce_test_hooks() {
+    for (const char* hook : {"VELMORA_SYNC_SCREENSHOT", "VELMORA_SYNC_FAKE_VIEW", "VELMORA_SYNC_FAKE_UI"})
+        if (const auto value = env_utf8(hook)) log_app(fmt::format("Test hook {} is set: {}", hook, *value));
+}
+
+// The window state and the fonts it draws with, as the shell runs them.
+class WindowShellApp final : public ShellApp {
+public:
+    void update(const FrameInput& input, Viewport& viewport) override { window_update(app, input, viewport); }
+    std::array<float, 4> clear_color() const override { return window_clear_color(app); }
+
+    std::unique_ptr<WindowFonts> fonts;
+    WindowApp app;
+};
+
+Result<std::unique_ptr<WindowFonts>> register_fonts(float content_scale) {
+    // DejaVu is read from the system (fonts-dejavu-core); without it the
+    // window's own fonts still cover its texts.
+    std::vector<unsigned char> dejavu;
+    if (std::ifstream in{dejavu_path, std::ios::binary}) {
+        dejavu.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        log_app(fmt::format("No fallback font at {}: glyphs the window's fonts lack show as boxes", dejavu_path));
+    }
+    const FontFiles files{.outfit = embedded_asset("outfit"),
+                          .instrument = embedded_asset("instrument"),
+                          .instrument_semibold = embedded_asset("instrument-semibold"),
+                          .fallback = dejavu};
+    return build_window_fonts(ImGui::GetIO(), files, content_scale);
+}
+
+// The window process's state for `kind`, built once the shell has its
+// drawing context: fonts, the View source, the dark flag and its thread, and
+// the connection for actions.
+Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
+                                                       const BaseDir& base) {
+    auto shell_app = std::make_unique<WindowShellApp>();
+    auto fonts = register_fonts(context.content_scale);
+    if (!fonts) return tl::unexpected(fonts.error());
+    shell_app->fonts = std::move(*fonts);
+
+    WindowApp& app = shell_app->app;
+    app.base = base;
+    app.kind = kind;
+    app.dark->store(detect_dark_mode());
+    const auto socket = control_socket_path(base);
+
+    if (const auto fake_view = env_utf8("VELMORA_SYNC_FAKE_VIEW")) {
+        // A file that is missing or holds no valid View leaves the window in
+        // its opening state; no poller runs.
+        if (const auto text = read_file(*fake_view)) {
+            if (auto view = view_from_file_text(*text)) app.view->view = std::move(*view);
+        }
+    } else {
+        // The poller thread: owns its own control connection; touches only
+        // `view` (under its lock) and `lost`, and asks for repaints. Ends
+        // once it has set `lost`.
+        auto started = start_detached([socket, view = app.view, lost = app.lost, repaint = context.repaint] {
+            poll_state_for_window(socket, view, lost, repaint);
+        });
+        if (!started) return fail("start the state poller: " + started.error().message);
+    }
+    // The theme thread: writes `dark` and asks for repaints; runs until the
+    // process ends.
+    auto theme = start_detached([dark = app.dark, repaint = context.repaint] { watch_theme(dark, repaint); });
+    if (!theme) return fail("start the theme thread: " + theme.error().message);
+
+    if (auto control = connect_control_socket(socket)) {
+        send_command_ok(**control, "refresh-agents");  // the answer does not matter
+        app.control = std::move(*control);
+    }
+    app.opened_at = std::chrono::steady_clock::now();
+    app.screenshot_path = env_utf8("VELMORA_SYNC_SCREENSHOT");
+    const WindowSettings settings = window_settings(kind, std::nullopt);
+    app.width = settings.width;
+    app.last_height = settings.height;
+    return shell_app;
+}
+
+}  // namespace
+
+int run_window(WindowKind kind, std::optional<std::pair<int, int>> at, const BaseDir& base) {
+    leave_missing_wayland();
+    announce_test_hooks();
+    ShellWindow window{.title = std::string(window_title),
+                       .app_id = std::string(window_app_id),
+                       .settings = window_settings(kind, at),
+                       .icon = decode_window_icon(embedded_asset("mark"))};
+    // create_window_app: the shell's hook once it has a drawing context.
+    auto create_window_app = [&](const ShellContext& context) -> Result<std::unique_ptr<ShellApp>> {
+        auto app = window_app_new(context, kind, base);
+        if (!app) return tl::unexpected(app.error());
+        return std::unique_ptr<ShellApp>(std::move(*app));
+    };
+    if (auto ran = run_shell(window, create_window_app); !ran) {
+        log_app(fmt::format("{} ({})", could_not_open, ran.error().message));
+        write_stderr(fmt::format("{}: {}\n", could_not_open, ran.error().message));
+        return exit_failed;
+    }
+    return exit_ok;
 }
 
 }  // namespace velmora

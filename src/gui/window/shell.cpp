@@ -1,0 +1,345 @@
+#include "gui/window/shell.h"
+
+#include <stb_image.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "gui/window/gl_api.h"
+#include "gui/window/glfw_api.h"
+#include "gui/window/platform.h"
+#include "gui/window/x11_states.h"
+#include "util/std_output.h"
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const libglfw::Api& glfw() { return libglfw::api(); }
+
+// "{what}: {GLFW's description of its last error on this thread}".
+tl::unexpected<Error> glfw_failure(std::string_view what) {
+    const char* description = nullptr;
+    glfw().glfwGetError(&description);
+    return fail(fmt::format("{}: {}", what, description != nullptr ? description : "unknown GLFW error"));
+}
+
+// Repaint requests from other threads. glfwPostEmptyEvent may be called
+// from any thread, but only while GLFW runs: `open` (guarded by `mutex`)
+// keeps a late request from the poller or theme thread away from a
+// terminated GLFW.
+class Waker {
+public:
+    void request() {
+        requested_.store(true);
+        std::lock_guard lock(mutex_);
+        if (open_) glfw().glfwPostEmptyEvent();
+    }
+    bool take() { return requested_.exchange(false); }
+    void shut() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::atomic<bool> requested_{false};
+    std::mutex mutex_;
+    bool open_ = true;  // guarded by mutex_
+};
+
+struct GlfwSession {
+    ~GlfwSession() { glfw().glfwTerminate(); }
+};
+
+struct WindowDeleter {
+    void operator()(GLFWwindow* window) const { glfw().glfwDestroyWindow(window); }
+};
+using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
+
+struct ImGuiSession {
+    ImGuiSession() {
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;  // no window state is kept between runs
+        io.LogFilename = nullptr;
+    }
+    ~ImGuiSession() { ImGui::DestroyContext(); }
+    ImGuiSession(const ImGuiSession&) = delete;
+};
+
+struct RendererSession {
+    bool started = false;
+    ~RendererSession() {
+        if (started) ImGui_ImplOpenGL3_Shutdown();
+    }
+};
+
+// Textures the app uploaded; deleted while the context is still current.
+struct Textures {
+    const GlApi& gl;
+    std::vector<GLuint> ids;
+    ~Textures() {
+        if (!ids.empty()) gl.glDeleteTextures(static_cast<GLsizei>(ids.size()), ids.data());
+    }
+};
+
+int to_pixels(float points, float scale) { return std::max(1, static_cast<int>(std::lround(points * scale))); }
+
+// The requests of one frame, applied by the loop once the frame is drawn.
+class FrameViewport final : public Viewport {
+public:
+    FrameViewport(const GlApi& gl, Textures& textures) : gl_(gl), textures_(textures) {}
+
+    void close() override { close_ = true; }
+    void set_inner_size(float width, float height) override { inner_size_ = Point{width, height}; }
+    void request_screenshot() override { screenshot_ = true; }
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        const auto at = Clock::now() + std::max(delay, std::chrono::milliseconds(0));
+        repaint_at_ = repaint_at_ ? std::min(*repaint_at_, at) : at;
+    }
+    std::optional<Texture> upload_texture(int width, int height, const std::uint8_t* rgba) override;
+
+    bool close_ = false;
+    std::optional<Point> inner_size_;
+    bool screenshot_ = false;
+    std::optional<Clock::time_point> repaint_at_;
+
+private:
+    const GlApi& gl_;
+    Textures& textures_;
+};
+
+std::optional<Texture> FrameViewport::upload_texture(int width, int height, const std::uint8_t* rgba) {
+    if (width <= 0 || height <= 0 || rgba == nullptr) return std::nullopt;
+    GLint previous = 0;
+    gl_.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    while (gl_.glGetError() != GL_NO_ERROR) {}
+    GLuint id = 0;
+    gl_.glGenTextures(1, &id);
+    gl_.glBindTexture(GL_TEXTURE_2D, id);
+    gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl_.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl_.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl_.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl_.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    const bool failed = gl_.glGetError() != GL_NO_ERROR || id == 0;
+    gl_.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    if (failed) {
+        if (id != 0) gl_.glDeleteTextures(1, &id);
+        return std::nullopt;
+    }
+    textures_.ids.push_back(id);
+    return Texture{
+        .id = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)), .width = width, .height = height};
+}
+
+// The back buffer as drawn, top row first.
+Screenshot read_back_buffer(const GlApi& gl, int width, int height) {
+    Screenshot shot{.width = width, .height = height, .rgba = {}};
+    const size_t row = static_cast<size_t>(width) * 4;
+    std::vector<std::uint8_t> bottom_first(row * static_cast<size_t>(height));
+    gl.glReadBuffer(GL_BACK);
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_first.data());
+    shot.rgba.resize(bottom_first.size());
+    for (int y = 0; y < height; ++y)
+        std::copy_n(bottom_first.data() + row * static_cast<size_t>(height - 1 - y), row,
+                    shot.rgba.data() + row * static_cast<size_t>(y));
+    return shot;
+}
+
+// A dev build counts drawn frames on standard error when asked, for the
+// benchmark of a window at rest.
+bool frames_logged() { return build::config == "dev" && std::getenv("VELMORA_SYNC_DEV_LOG_FRAMES") != nullptr; }
+
+void place_window(GLFWwindow* window, const WindowSettings& settings, GLFWmonitor* monitor, float scale, int width,
+                  int height) {
+    if (settings.position) {
+        glfw().glfwSetWindowPos(window, static_cast<int>(std::lround(settings.position->x * scale)),
+                                static_cast<int>(std::lround(settings.position->y * scale)));
+    } else if (settings.centred && monitor != nullptr) {
+        int x = 0, y = 0, w = 0, h = 0;
+        glfw().glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+        if (w > 0 && h > 0) glfw().glfwSetWindowPos(window, x + (w - width) / 2, y + (h - height) / 2);
+    }
+}
+
+}  // namespace
+
+WindowIcon decode_window_icon(std::span<const unsigned char> image) {
+    if (image.empty() || image.size() > static_cast<size_t>(INT32_MAX)) return {};
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels =
+        stbi_load_from_memory(image.data(), static_cast<int>(image.size()), &width, &height, &channels, 4);
+    if (pixels == nullptr) return {};
+    WindowIcon icon{.width = width, .height = height, .rgba = {}};
+    icon.rgba.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    stbi_image_free(pixels);
+    return icon;
+}
+
+Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create) {
+    if (auto loaded = libglfw::load(); !loaded) return tl::unexpected(loaded.error());
+    const auto& g = glfw();
+    if (g.glfwInit() != GLFW_TRUE) return glfw_failure("start GLFW");
+    GlfwSession session;
+
+    const WindowSettings& settings = shell_window.settings;
+    GLFWmonitor* monitor = g.glfwGetPrimaryMonitor();
+    float scale = 1;
+    if (monitor != nullptr) {
+        float sx = 1, sy = 1;
+        g.glfwGetMonitorContentScale(monitor, &sx, &sy);
+        if (sx > 0 && std::isfinite(sx)) scale = sx;
+    }
+    const int width = to_pixels(settings.width, scale);
+    const int height = to_pixels(settings.height, scale);
+
+    g.glfwDefaultWindowHints();
+    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // Shown once its place and window-manager states are set.
+    g.glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    g.glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    g.glfwWindowHint(GLFW_DECORATED, settings.decorated ? GLFW_TRUE : GLFW_FALSE);
+    g.glfwWindowHint(GLFW_FLOATING, settings.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+    g.glfwWindowHintString(GLFW_X11_CLASS_NAME, shell_window.app_id.c_str());
+    g.glfwWindowHintString(GLFW_X11_INSTANCE_NAME, shell_window.app_id.c_str());
+    WindowHandle window(g.glfwCreateWindow(width, height, shell_window.title.c_str(), nullptr, nullptr));
+    if (!window) return glfw_failure("create the window");
+
+    if (!settings.taskbar) {
+        if (auto set = set_panel_states(window.get()); !set)
+            return fail("set the window's states: " + set.error().message);
+    }
+    place_window(window.get(), settings, monitor, scale, width, height);
+    GLFWimage icon{shell_window.icon.width, shell_window.icon.height,
+                   const_cast<unsigned char*>(shell_window.icon.rgba.data())};
+    const bool has_icon = icon.width > 0 && icon.height > 0 &&
+                          shell_window.icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4;
+    g.glfwSetWindowIcon(window.get(), has_icon ? 1 : 0, has_icon ? &icon : nullptr);
+
+    g.glfwMakeContextCurrent(window.get());
+    g.glfwSwapInterval(1);
+    auto gl_loaded = load_gl();
+    if (!gl_loaded) return tl::unexpected(gl_loaded.error());
+    const GlApi& gl = *gl_loaded;
+
+    ImGuiSession imgui;
+    RendererSession renderer;
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) return fail("start the OpenGL 3 renderer: no usable OpenGL 3");
+    renderer.started = true;
+    Platform platform(window.get(), scale);
+
+    auto waker = std::make_shared<Waker>();
+    struct ShutWaker {
+        Waker& waker;
+        ~ShutWaker() { waker.shut(); }
+    } shut_waker{*waker};
+    Textures textures{gl, {}};
+    auto app = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
+    if (!app) return tl::unexpected(app.error());
+    std::unique_ptr<ShellApp> owned_app = std::move(*app);
+    ShellApp& shell_app = *owned_app;
+    // The app (and what it registered with ImGui) goes before the renderer
+    // and the context it used.
+    struct DropApp {
+        std::unique_ptr<ShellApp>& app;
+        ~DropApp() { app.reset(); }
+    } drop_app{owned_app};
+
+    g.glfwShowWindow(window.get());
+
+    const bool log_frames = frames_logged();
+    std::int64_t frames_drawn = 0;
+    int frames_owed = 0;
+    std::optional<Clock::time_point> repaint_at;
+    std::optional<Screenshot> screenshot;
+    const auto started = Clock::now();
+    ImGuiIO& io = ImGui::GetIO();
+
+    while (g.glfwWindowShouldClose(window.get()) != GLFW_TRUE) {
+        // At rest the thread sleeps here until input, a repaint request or
+        // the delayed repaint that a frame asked for.
+        if (frames_owed > 0 || screenshot) {
+            g.glfwPollEvents();
+        } else if (repaint_at) {
+            const double wait = std::chrono::duration<double>(*repaint_at - Clock::now()).count();
+            if (wait > 0) {
+                g.glfwWaitEventsTimeout(wait);
+            } else {
+                g.glfwPollEvents();
+            }
+        } else {
+            g.glfwWaitEvents();
+        }
+        if (g.glfwWindowShouldClose(window.get()) == GLFW_TRUE) break;
+        const auto now = Clock::now();
+        // Input gets its frame and two settle frames: a press and release
+        // that arrive together need a second frame, hover a third.
+        if (platform.take_input()) frames_owed = std::max(frames_owed, 3);
+        if (waker->take()) frames_owed = std::max(frames_owed, 1);
+        if (repaint_at && now >= *repaint_at) {
+            repaint_at.reset();
+            frames_owed = std::max(frames_owed, 1);
+        }
+        if (screenshot) frames_owed = std::max(frames_owed, 1);
+        if (frames_owed == 0) continue;
+        --frames_owed;
+
+        FrameInput input;
+        input.focused = platform.focused();
+        input.keys = platform.take_keys();
+        input.screenshot = std::move(screenshot);
+        screenshot.reset();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        platform.new_frame(io, std::chrono::duration<double>(now - started).count());
+        ImGui::NewFrame();
+        FrameViewport viewport(gl, textures);
+        shell_app.update(input, viewport);
+        platform.update_cursor(ImGui::GetMouseCursor());
+        ImGui::Render();
+
+        int fb_width = 0, fb_height = 0;
+        g.glfwGetFramebufferSize(window.get(), &fb_width, &fb_height);
+        gl.glViewport(0, 0, fb_width, fb_height);
+        const auto clear = shell_app.clear_color();
+        gl.glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        gl.glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (viewport.screenshot_ && fb_width > 0 && fb_height > 0)
+            screenshot = read_back_buffer(gl, fb_width, fb_height);
+        g.glfwSwapBuffers(window.get());
+        ++frames_drawn;
+        // The renderer uploaded the font atlas in the first frame; ImGui's
+        // copies of its pixels (one byte, then four per pixel) are not used
+        // again.
+        if (frames_drawn == 1) io.Fonts->ClearTexData();
+        if (log_frames) write_stderr(fmt::format("frame {}\n", frames_drawn));
+
+        if (viewport.close_) break;
+        if (viewport.inner_size_)
+            g.glfwSetWindowSize(window.get(), to_pixels(viewport.inner_size_->x, scale),
+                                to_pixels(viewport.inner_size_->y, scale));
+        if (viewport.repaint_at_)
+            repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
+    }
+    return {};
+}
+
+}  // namespace velmora

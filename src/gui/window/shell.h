@@ -1,0 +1,63 @@
+// The window shell: one GLFW window with an OpenGL 3 context, ImGui with its
+// OpenGL3 renderer over our platform layer, and a loop that draws a frame
+// only when something changed. Runs on the thread that calls run_shell (the
+// UI thread), which owns everything here but the repaint requests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gui/window/frame_io.h"
+#include "gui/window/window_settings.h"
+#include "util/result.h"
+
+namespace velmora {
+
+// 8-bit RGBA, top row first; 0 × 0 for none.
+struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A PNG or JPEG decoded for the window system; a picture that cannot be
+// decoded gives an empty icon.
+WindowIcon decode_window_icon(std::span<const unsigned char> image);
+
+struct ShellWindow {
+    std::string title;
+    std::string app_id;  // X11 WM_CLASS, instance and class
+    WindowSettings settings;
+    WindowIcon icon;
+};
+
+// What the app is built with, once the window, its OpenGL context and the
+// ImGui context exist (before the first frame and before the window shows).
+struct ShellContext {
+    RepaintRequest repaint;   // thread-safe; harmless once the window is gone
+    float content_scale = 1;  // pixels per point
+};
+
+// The app the shell draws: called once per frame on the UI thread, between
+// ImGui::NewFrame and ImGui::Render.
+class ShellApp {
+public:
+    virtual ~ShellApp() = default;
+    virtual void update(const FrameInput& input, Viewport& viewport) = 0;
+    // Linear RGBA that fills the window before painting.
+    virtual std::array<float, 4> clear_color() const = 0;
+};
+
+using CreateApp = std::function<Result<std::unique_ptr<ShellApp>>(const ShellContext&)>;
+
+// Opens the window, builds the app and runs until the window closes. Fails
+// before the window shows when GLFW cannot be loaded or started (no display),
+// no OpenGL 3 context can be made, or the app cannot be built.
+Result<void> run_shell(const ShellWindow& window, const CreateApp& create);
+
+}  // namespace velmora

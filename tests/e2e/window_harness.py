@@ -1,0 +1,190 @@
+"""Windows under test: a private Xvfb on a free display number and a
+private session bus for each test, the window process started in the test's
+temporary folders, and the window system's own view of the window read back
+with xdotool, xwininfo and xprop."""
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+
+from harness import EXE, AgentTestCase, wait_until
+
+APP_ID = "org.velmora.Sync"
+
+
+class Display:
+    """Xvfb on the first free display number (-displayfd) and a session
+    dbus-daemon; both end with close()."""
+
+    def __init__(self, root, width=1280, height=800):
+        self.width, self.height = width, height
+        self.procs = []
+        self.bus = None
+        try:
+            self._start(root, width, height)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, root, width, height):
+        read_end, write_end = os.pipe()
+        self.xvfb_log = open(os.path.join(root, "xvfb-%d.log" % time.monotonic_ns()), "wb")
+        try:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=self.xvfb_log)
+            self.procs.append(self.xvfb)
+            os.close(write_end)
+            write_end = None
+            self.name = ":" + self._read_line(read_end, self.xvfb, "Xvfb never said its display")
+        finally:
+            if write_end is not None:
+                os.close(write_end)
+            os.close(read_end)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(self.bus)
+        self.bus_address = self._read_line(self.bus.stdout.fileno(), self.bus, "dbus-daemon never said its address")
+
+    @staticmethod
+    def _read_line(fd, proc, failure, timeout=30):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or proc.poll() is not None:
+                raise AssertionError(failure)
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    raise AssertionError(failure)
+                data += chunk
+        return data.decode().strip()
+
+    def env(self):
+        return {"DISPLAY": self.name, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+
+    def run(self, *args, check=True):
+        """A command against this display: its standard output as text."""
+        env = dict(os.environ, DISPLAY=self.name)
+        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
+        if check and result.returncode != 0:
+            raise AssertionError("%s failed: %s" % (args, result.stderr))
+        return result.stdout
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.bus is not None:
+            self.bus.stdout.close()
+        self.xvfb_log.close()
+
+
+class RunningWindow:
+    """`velmora-sync --window kind` on the test's display."""
+
+    def __init__(self, test, kind, *args, env=None):
+        self.test = test
+        self.display = test.display
+        full_env = dict(test.env)
+        full_env.update(self.display.env())
+        full_env.update(env or {})
+        self.stderr_path = os.path.join(test.root, "window-stderr-%d.txt" % time.monotonic_ns())
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([EXE, "--window", kind, "--base-dir", test.base, *args], env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        test.addCleanup(self.stop)
+        self.id = None
+
+    def stderr(self):
+        self.stderr_file.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_mapped(self, timeout=30):
+        """The X window id once the window is mapped (viewable)."""
+        def find():
+            if self.proc.poll() is not None:
+                raise AssertionError("the window process ended (%s): %s" % (self.proc.returncode, self.stderr()))
+            out = self.display.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
+                                   "--class", "^%s$" % re.escape(APP_ID), check=False)
+            ids = out.split()
+            return ids[0] if ids else None
+        self.id = wait_until(find, timeout=timeout, interval=0.05)
+        if not self.id:
+            raise AssertionError("no window was mapped: %s" % self.stderr())
+        return self.id
+
+    def geometry(self):
+        """(x, y, width, height) of the window as the X server has it."""
+        info = self.display.run("xwininfo", "-id", self.id)
+        field = lambda name: int(re.search(r"%s:\s+(-?\d+)" % re.escape(name), info).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+    def prop(self, name):
+        """xprop's text for one property, or None when the window has none."""
+        out = self.display.run("xprop", "-id", self.id, name).strip()
+        return None if "not found" in out or "no such atom" in out else out
+
+    def atoms(self, name):
+        value = self.prop(name)
+        return [] if value is None else [a.strip() for a in value.split("=", 1)[1].split(",")]
+
+    def icon(self):
+        """(width, height, ARGB cardinals) of the first _NET_WM_ICON, or None."""
+        out = self.display.run("xprop", "-notype", "-id", self.id, "-f", "_NET_WM_ICON", "32c",
+                               "_NET_WM_ICON").strip()
+        if "=" not in out:
+            return None
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        width, height = values[0], values[1]
+        return width, height, values[2:2 + width * height]
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            # The agent ends a window with SIGTERM, which it does not handle.
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr_file.close()
+
+
+class WindowTestCase(AgentTestCase):
+    """A display and a session bus of its own for each test."""
+
+    def setUp(self):
+        super().setUp()
+        self.base = os.path.join(self.root, "base")
+        os.makedirs(self.base)
+        self.display = Display(self.root)
+        self.addCleanup(self.display.close)
+
+    def start_window(self, kind, *args, env=None):
+        return RunningWindow(self, kind, *args, env=env)
+
+    def fake_view(self, **fields):
+        """A View file for VELMORA_SYNC_FAKE_VIEW."""
+        import json
+        from scripted_agent import default_view
+        path = os.path.join(self.root, "view-%d.json" % time.monotonic_ns())
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(default_view(**fields), f)
+        return path

@@ -1,0 +1,335 @@
+// The window's settings per kind, the panel's place from --at, its fonts
+// and its icon: everything of the shell that needs no display.
+#include <stb_image_write.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/window/fonts.h"
+#include "gui/window/shell.h"
+#include "gui/window/window_settings.h"
+#include "main/desktop_files.h"
+
+namespace velmora {
+namespace {
+
+TEST(WindowSettings, PerKind) {
+    const WindowSettings setup{.width = 640, .height = 316, .centred = true, .position = std::nullopt};
+    const WindowSettings home{.width = 340, .height = 420, .centred = true, .position = std::nullopt};
+    const WindowSettings panel{.width = 340,
+                               .height = 420,
+                               .decorated = false,
+                               .taskbar = false,
+                               .always_on_top = true,
+                               .centred = false,
+                               .position = std::nullopt};
+    struct Case {
+        WindowKind kind;
+        std::optional<std::pair<int, int>> at;
+        WindowSettings expected;
+    };
+    WindowSettings placed = panel;
+    placed.position = Point{684, 560};
+    const Case cases[] = {
+        {WindowKind::Setup, std::nullopt, setup},
+        {WindowKind::Home, std::nullopt, home},
+        {WindowKind::Panel, std::nullopt, panel},  // no place, every other setting
+        {WindowKind::Panel, std::pair{1000, 1000}, placed},
+        // Only the panel is placed by --at.
+        {WindowKind::Setup, std::pair{1000, 1000}, setup},
+        {WindowKind::Home, std::pair{1000, 1000}, home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(window_word(c.kind)) + (c.at ? " with --at" : ""));
+        EXPECT_EQ(window_settings(c.kind, c.at), c.expected);
+    }
+}
+
+TEST(WindowSettings, TheWindowIsKnownByTheAppMenuEntrysName) {
+    EXPECT_EQ(window_app_id, app_id);
+    EXPECT_EQ(window_title, "Velmora Sync");
+}
+
+TEST(WindowSettings, PanelPositionFromTheClick) {
+    struct Case {
+        std::int32_t x, y;
+        Point expected;
+    };
+    const Case cases[] = {
+        {1000, 1000, {684, 560}},  // right edge 24 right of the click, bottom 20 above it
+        {100, 20, {8, 36}},        // held 8 from the left; near the top: 16 below the click
+        {10, -50, {8, -34}},       // no bound above when near the top
+        {316, 300, {8, 8}},        // 300 down counts as low: bounded at 8
+        {324, 299, {8, 315}},      // just above 300: below the click
+        {2000, 448, {1684, 8}},
+        {2000, 449, {1684, 9}},
+        // 32-bit float, left to right: 2^31 - 340 rounds to 2147483264 (a
+        // multiple of 128 this far out), and adding 24 leaves it there.
+        {std::numeric_limits<std::int32_t>::max(),
+         std::numeric_limits<std::int32_t>::max(),
+         {2147483264.0f, 2147483264.0f}},
+        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(), {8, -2147483648.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        const Point p = panel_position(c.x, c.y);
+        EXPECT_EQ(p.x, c.expected.x);
+        EXPECT_EQ(p.y, c.expected.y);
+    }
+}
+
+std::vector<unsigned char> system_font(const char* name) {
+    std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// DejaVu Sans's own figures: 2048 units per em, hhea ascender 1901 and
+// descender -483; "M" advances 1767 units, in DejaVu Sans Mono 1233.
+constexpr float dejavu_ratio = (1901.0f + 483.0f) / 2048.0f;
+constexpr float sans_m_advance = 1767.0f / 2048.0f;
+constexpr float mono_m_advance = 1233.0f / 2048.0f;
+
+TEST(FontMetrics, ReadsHeadAndHhea) {
+    const auto sans = system_font("DejaVuSans.ttf");
+    ASSERT_FALSE(sans.empty()) << "fonts-dejavu-core is not installed";
+    const auto m = read_font_metrics(sans);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->units_per_em, 2048);
+    EXPECT_EQ(m->ascender, 1901);
+    EXPECT_EQ(m->descender, -483);
+}
+
+TEST(FontMetrics, RefusesWhatImGuiCouldNotOpen) {
+    const auto sans = system_font("DejaVuSans.ttf");
+    ASSERT_FALSE(sans.empty());
+    // The table directory: the record of table `tag`, 16 bytes each from 12.
+    auto record_of = [&](std::vector<unsigned char>& font, std::string_view tag) -> unsigned char* {
+        const size_t count = (font[4] << 8) | font[5];
+        for (size_t i = 0; i < count; ++i)
+            if (std::string_view(reinterpret_cast<const char*>(&font[12 + i * 16]), 4) == tag)
+                return &font[12 + i * 16];
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> spoil;
+    };
+    const Case cases[] = {
+        {"empty", [](auto& f) { f.clear(); }},
+        {"shorter than a header", [](auto& f) { f.resize(11); }},
+        {"cut in the table directory", [](auto& f) { f.resize(40); }},
+        {"CFF outlines", [](auto& f) { std::copy_n("OTTO", 4, f.begin()); }},
+        {"not a font", [](auto& f) { std::copy_n("PK\3\4", 4, f.begin()); }},
+        {"no hhea", [&](auto& f) { std::copy_n("xxxx", 4, record_of(f, "hhea")); }},
+        {"no glyf", [&](auto& f) { std::copy_n("xxxx", 4, record_of(f, "glyf")); }},
+        {"head past the end", [&](auto& f) { record_of(f, "head")[8] = 0x7f; }},
+        {"head too short",
+         [&](auto& f) {
+             unsigned char* r = record_of(f, "head");
+             r[12] = r[13] = r[14] = 0, r[15] = 20;
+         }},
+        {"zero units per em",
+         [&](auto& f) {
+             unsigned char* r = record_of(f, "head");
+             const size_t at = (size_t{r[8]} << 24 | size_t{r[9]} << 16 | size_t{r[10]} << 8 | r[11]) + 18;
+             f[at] = f[at + 1] = 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto font = sans;
+        c.spoil(font);
+        EXPECT_FALSE(read_font_metrics(font));
+    }
+}
+
+class WindowFontsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        context_ = ImGui::CreateContext();
+        sans_ = system_font("DejaVuSans.ttf");
+        bold_ = system_font("DejaVuSans-Bold.ttf");
+        mono_ = system_font("DejaVuSansMono.ttf");
+        ASSERT_FALSE(sans_.empty() || bold_.empty() || mono_.empty()) << "fonts-dejavu-core is not installed";
+    }
+    void TearDown() override { ImGui::DestroyContext(context_); }
+
+    FontFiles files(bool with_fallback = true) const {
+        return {.outfit = bold_,
+                .instrument = sans_,
+                .instrument_semibold = mono_,
+                .fallback = with_fallback ? std::span<const unsigned char>(sans_) : std::span<const unsigned char>()};
+    }
+
+    ImGuiContext* context_ = nullptr;
+    std::vector<unsigned char> sans_, bold_, mono_;
+};
+
+TEST_F(WindowFontsTest, EveryFamilyAtEverySizeInEms) {
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 3 * static_cast<int>(baked_font_sizes.size()));
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    for (Family family : {Family::Outfit, Family::Proportional, Family::Semibold}) {
+        for (float em : baked_font_sizes) {
+            SCOPED_TRACE(testing::Message() << "family " << int(family) << " at " << em);
+            ImFont* font = font_for(family, em);
+            ASSERT_NE(font, nullptr);
+            // ImGui's size is the ascent to descent of an em of `em` pixels.
+            EXPECT_FLOAT_EQ(font->FontSize, em * dejavu_ratio);
+            EXPECT_FLOAT_EQ(imgui_font_size(family, em), em * dejavu_ratio);
+            // An em of `em` pixels: "M" of the family's own file.
+            const ImFontGlyph* m = font->FindGlyphNoFallback('M');
+            ASSERT_NE(m, nullptr);
+            EXPECT_NEAR(m->AdvanceX,
+                        em * (family == Family::Semibold       ? mono_m_advance
+                              : family == Family::Proportional ? sans_m_advance
+                                                               : 2038.0f / 2048.0f),
+                        1e-3);
+            // The window's characters, and nothing beyond its ranges.
+            for (ImWchar c : {ImWchar(' '), ImWchar(0x00E9), ImWchar(0x017E), ImWchar(0x2013), ImWchar(0x2019),
+                              ImWchar(0x2026), ImWchar(0x20AC)})
+                EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+            // Anything else draws as U+FFFD, which is baked too.
+            ASSERT_NE(font->FallbackGlyph, nullptr);
+            EXPECT_EQ(font->FallbackGlyph->Codepoint, 0xFFFDu);
+            EXPECT_GT(font->FallbackAdvanceX, 0);
+            for (ImWchar c : {ImWchar(0x0180), ImWchar(0x2030), ImWchar(0x0416), ImWchar(0xFFFD), ImWchar(0xFFFE)}) {
+                EXPECT_EQ(font->FindGlyph(c), font->FallbackGlyph) << std::hex << c;
+                EXPECT_EQ(font->GetCharAdvance(c), font->FallbackAdvanceX) << std::hex << c;
+            }
+            // The lookup tables end after the last glyph below U+FFFD, not at it.
+            EXPECT_EQ(font->IndexLookup.Size, 0x20AD);
+        }
+    }
+    // Families are distinct fonts, sizes too.
+    EXPECT_NE(font_for(Family::Outfit, 13), font_for(Family::Proportional, 13));
+    EXPECT_NE(font_for(Family::Proportional, 13), font_for(Family::Proportional, 13.5f));
+}
+
+TEST_F(WindowFontsTest, ClosestBakedSize) {
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    const std::pair<float, float> cases[] = {
+        {1, 11},     {11.4f, 11},    {11.6f, 12}, {12.5f, 12},  // a tie goes to the smaller
+        {13.2f, 13}, {13.3f, 13.5f}, {13.8f, 14}, {17, 16},    {19, 18}, {26.5f, 28}, {100, 28},
+    };
+    for (auto [asked, baked] : cases) {
+        SCOPED_TRACE(testing::Message() << asked);
+        EXPECT_FLOAT_EQ(font_for(Family::Proportional, asked)->FontSize, baked * dejavu_ratio);
+        // The size to hand ImGui follows the size asked, not the baked one.
+        EXPECT_FLOAT_EQ(imgui_font_size(Family::Proportional, asked), asked * dejavu_ratio);
+    }
+}
+
+TEST_F(WindowFontsTest, ContentScaleBakesMorePixelsForTheSamePoints) {
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 2);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    EXPECT_FLOAT_EQ(font_for(Family::Proportional, 13)->FontSize, 26 * dejavu_ratio);
+    EXPECT_NEAR(font_for(Family::Proportional, 13)->FindGlyphNoFallback('M')->AdvanceX, 26 * sans_m_advance, 1e-3);
+    EXPECT_FLOAT_EQ(imgui_font_size(Family::Proportional, 13), 13 * dejavu_ratio);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 0.5f);
+}
+
+TEST_F(WindowFontsTest, FallbackFillsOnlyWhatTheFamilyLacks) {
+    // DejaVu Sans Mono has no U+2024 (one dot leader); DejaVu Sans has.
+    for (bool with_fallback : {false, true}) {
+        SCOPED_TRACE(with_fallback ? "with fallback" : "without");
+        auto fonts = build_window_fonts(ImGui::GetIO(), files(with_fallback), 1);
+        ASSERT_TRUE(fonts) << fonts.error().message;
+        ImFont* mono = font_for(Family::Semibold, 16);
+        EXPECT_EQ(mono->FindGlyphNoFallback(0x2024) != nullptr, with_fallback);
+        // A glyph the family has stays its own.
+        EXPECT_NEAR(mono->FindGlyphNoFallback('M')->AdvanceX, 16 * mono_m_advance, 1e-3);
+        fonts->reset();
+    }
+}
+
+TEST_F(WindowFontsTest, AMissingOrBrokenFontIsAnErrorNamingIt) {
+    auto broken = sans_;
+    broken.resize(100);
+    struct Case {
+        const char* name;
+        FontFiles files;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no outfit",
+         {.outfit = {}, .instrument = sans_, .instrument_semibold = sans_, .fallback = {}},
+         "the font outfit is missing from this build"},
+        {"no instrument-semibold",
+         {.outfit = sans_, .instrument = sans_, .instrument_semibold = {}, .fallback = {}},
+         "the font instrument-semibold is missing from this build"},
+        {"broken instrument",
+         {.outfit = sans_, .instrument = broken, .instrument_semibold = sans_, .fallback = {}},
+         "the font instrument is not a usable TrueType font"},
+        {"broken fallback",
+         {.outfit = sans_, .instrument = sans_, .instrument_semibold = sans_, .fallback = broken},
+         "the fallback font is not a usable TrueType font"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fonts = build_window_fonts(ImGui::GetIO(), c.files, 1);
+        ASSERT_FALSE(fonts);
+        EXPECT_EQ(fonts.error().message, c.error);
+        EXPECT_EQ(ImGui::GetIO().UserData, nullptr);
+        EXPECT_EQ(font_for(Family::Proportional, 13), nullptr);
+    }
+}
+
+TEST_F(WindowFontsTest, FontsAnswerOnlyWhileTheyLive) {
+    EXPECT_EQ(font_for(Family::Outfit, 13), nullptr);
+    EXPECT_FLOAT_EQ(imgui_font_size(Family::Outfit, 13), 13);
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    EXPECT_NE(font_for(Family::Outfit, 13), nullptr);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_for(Family::Proportional, 13.5f));
+    fonts->reset();
+    EXPECT_EQ(ImGui::GetIO().UserData, nullptr);
+    EXPECT_EQ(font_for(Family::Outfit, 13), nullptr);
+    // No context at all.
+    ImGui::SetCurrentContext(nullptr);
+    EXPECT_EQ(font_for(Family::Outfit, 13), nullptr);
+    ImGui::SetCurrentContext(context_);
+}
+
+std::vector<unsigned char> png_of(int width, int height, const std::vector<unsigned char>& rgba) {
+    std::vector<unsigned char> bytes;
+    stbi_write_png_to_func(
+        [](void* out, void* data, int size) {
+            auto* b = static_cast<std::vector<unsigned char>*>(out);
+            b->insert(b->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+        },
+        &bytes, width, height, 4, rgba.data(), width * 4);
+    return bytes;
+}
+
+TEST(WindowIcon, DecodedToRgbaTopRowFirst) {
+    // 2 × 2: red, green over blue, half-transparent white.
+    const std::vector<unsigned char> rgba{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+    const WindowIcon icon = decode_window_icon(png_of(2, 2, rgba));
+    EXPECT_EQ(icon.width, 2);
+    EXPECT_EQ(icon.height, 2);
+    EXPECT_EQ(icon.rgba, rgba);
+}
+
+TEST(WindowIcon, UndecodableGivesAnEmptyIcon) {
+    auto png = png_of(2, 2, std::vector<unsigned char>(16, 200));
+    std::vector<unsigned char> cut(png.begin(), png.begin() + 20);
+    for (const auto& bytes : {std::vector<unsigned char>{}, std::vector<unsigned char>{'n', 'o', 'p', 'e'}, cut}) {
+        const WindowIcon icon = decode_window_icon(bytes);
+        EXPECT_EQ(icon.width, 0);
+        EXPECT_EQ(icon.height, 0);
+        EXPECT_TRUE(icon.rgba.empty());
+    }
+}
+
+}  // namespace
+}  // namespace velmora
