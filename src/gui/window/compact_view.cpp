@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "gui/window/actions.h"
-#include "main/commands.h"
 #include "procs/open_url.h"
 #include "status/json.h"
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "gui/window/actions.h"
-#include "main/commands.h"
 #include "status/json.h"
 
 namespace velmora {
