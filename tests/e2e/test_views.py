@@ -114,7 +114,7 @@ class TestScreenshotMatrix(unittest.TestCase):
         for case in self.cases:
             if kind and case["kind"] != kind:
                 continue
-            if name and not case["name"].endswith("-" + name):
+            if name and case["name"] != "%s-%s-%s" % (case["kind"], case["theme"], name):
                 continue
             yield case, self.pictures[case["name"]]
 
@@ -134,12 +134,14 @@ class TestScreenshotMatrix(unittest.TestCase):
         for case, picture in self.each():
             with self.subTest(case["name"]):
                 self.assertEqual(picture.width, 640 if case["kind"] == "setup" else 340)
-                if case["kind"] == "setup":
-                    tall = case["name"].endswith("long-detail")
-                    if tall:
-                        self.assertGreater(picture.height, 316)
-                    else:
-                        self.assertEqual(picture.height, 316)
+                if case["kind"] != "setup":
+                    continue
+                # Never below 316; the check box row ends 28 above the bottom.
+                self.assertGreaterEqual(picture.height, 316)
+                v = case["view"]
+                if v["can_start_at_login"] and v["start_at_login"]:
+                    self.assertEqual(picture.at(33, -44 + 3), colour("button", case["theme"]))
+                    self.assertEqual(picture.at(33, -44 - 4), colour("background_setup", case["theme"]))
         for theme in ("light", "dark"):
             with self.subTest(theme):
                 p = lambda name: self.pictures["home-%s-%s" % (theme, name)].height
@@ -147,6 +149,10 @@ class TestScreenshotMatrix(unittest.TestCase):
                 self.assertEqual(p("connected-5-idle") - p("connected-none-working"), 4 * 38)
                 # One settings row less.
                 self.assertEqual(p("settings") - p("settings-no-remove"), 38)
+                # A long detail makes the setup window taller.
+                s = lambda name: self.pictures["setup-%s-%s" % (theme, name)].height
+                self.assertGreater(s("stopped-long-detail"), s("stopped") + 100)
+                self.assertEqual(s("connecting"), s("reconnecting"))
                 # A long computer name shows two lines at most.
                 self.assertLessEqual(p("long-computer-name") - p("connected-one-working"), 32 - 14)
 
@@ -167,17 +173,17 @@ class TestScreenshotMatrix(unittest.TestCase):
             # The first agent card, left of its icon.
             ("setup", "connected", 401, -47, "white"),
             ("setup", "connected-5-agents", 401 + 3 * 46, -47, "white"),
-            # The status card's fill above its heading.
-            ("home", "setting-up", 170, 70, "info_card"),
-            ("home", "approving-opened", 170, 70, "info_card"),
-            ("home", "connected-one-working", 170, 70, "info_card"),
-            ("home", "approving-detail", 170, 70, "card"),
-            ("home", "connecting", 170, 70, "card"),
-            ("home", "stopped", 170, 70, "attention_card"),
-            ("home", "stopped-no-detail", 170, 70, "attention_card"),
-            ("home", "connected-none-working", 170, 70, "background"),
-            ("home", "not-connected", 170, 70, "background"),
-            ("home", "disconnecting", 170, 70, "background"),
+            # The status card's fill above its heading, right of any text.
+            ("home", "setting-up", 300, 72, "info_card"),
+            ("home", "approving-opened", 300, 72, "info_card"),
+            ("home", "connected-one-working", 300, 72, "info_card"),
+            ("home", "approving-detail", 300, 72, "card"),
+            ("home", "connecting", 300, 72, "card"),
+            ("home", "stopped", 300, 72, "attention_card"),
+            ("home", "stopped-no-detail", 300, 72, "attention_card"),
+            ("home", "connected-none-working", 300, 72, "background"),
+            ("home", "not-connected", 300, 72, "background"),
+            ("home", "disconnecting", 300, 72, "background"),
         ]
         for kind, name, x, y, entry in table:
             for case, picture in self.each(kind, name):
@@ -201,7 +207,8 @@ class TestScreenshotMatrix(unittest.TestCase):
                     fill = colour(entry, case["theme"])
                     if entry == "line" and case["theme"] == "dark":
                         fill = colour("card", "dark")  # a disabled button in dark mode
-                    length, top = picture.longest_run(170, fill, 60)
+                    # Left of the label, clear of the rounded corners.
+                    length, top = picture.longest_run(30, fill, 60)
                     self.assertIn(length, (35, 36))
                     self.assertEqual(picture.at(17, top + 18), fill)
                     self.assertEqual(picture.at(323, top + 18), fill)
@@ -211,7 +218,7 @@ class TestScreenshotMatrix(unittest.TestCase):
             for case, picture in self.each(None, name):
                 with self.subTest(case["name"]):
                     theme = case["theme"]
-                    length, top = picture.longest_run(90, colour("button", theme), 60)
+                    length, top = picture.longest_run(30, colour("button", theme), 60)
                     self.assertIn(length, (35, 36))
                     middle = top + length // 2
                     self.assertEqual(picture.at(165, middle), colour("button", theme))
@@ -221,10 +228,13 @@ class TestScreenshotMatrix(unittest.TestCase):
 
     def test_pictures_differ_unless_they_show_the_same(self):
         # The panel and the home window share the compact view; the setup
-        # view shows reconnecting as connecting.
+        # view shows reconnecting as connecting; the compact view shows
+        # approving before the page was opened as not connected.
         def same_screen(name):
             name = name.replace("panel-", "home-", 1)
-            return name.replace("-reconnecting", "-connecting") if name.startswith("setup-") else name
+            if name.startswith("setup-"):
+                return name.replace("-reconnecting", "-connecting")
+            return name[:-len("-approving")] + "-not-connected" if name.endswith("-approving") else name
         by_digest = {}
         for name, picture in self.pictures.items():
             by_digest.setdefault(picture.digest, []).append(name)
@@ -236,6 +246,10 @@ class TestScreenshotMatrix(unittest.TestCase):
                 with self.subTest(name):
                     twin = name.replace("panel-", "home-", 1).replace("-reconnecting", "-connecting")
                     self.assertEqual(self.pictures[name].digest, self.pictures[twin].digest)
+        for theme in ("light", "dark"):
+            with self.subTest(theme):
+                self.assertEqual(self.pictures["home-%s-approving" % theme].digest,
+                                 self.pictures["home-%s-not-connected" % theme].digest)
 
 
 if __name__ == "__main__":
