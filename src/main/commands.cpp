@@ -48,15 +48,6 @@ std::string status_text(const View& view) {
     return text;
 }
 
-std::string join_agent_names(const std::vector<Agent>& agents) {
-    std::string text;
-    for (size_t i = 0; i < agents.size(); ++i) {
-        if (i > 0) text += (i + 1 == agents.size()) ? " and " : ", ";
-        text += agents[i].name;
-    }
-    return text;
-}
-
 int run_status_command(const BaseDir& base) {
     const std::string not_running = fmt::format("Velmora Sync is not running for {}.\n", path_text(base.path));
     auto client = connect_control_socket(control_socket_path(base));

@@ -13,7 +13,6 @@
 namespace velmora {
 
 std::string status_text(const View& view);
-std::string join_agent_names(const std::vector<Agent>& agents);
 
 int run_status_command(const BaseDir& base);
 // show, quit, disconnect, check-for-updates.

@@ -294,4 +294,13 @@ std::string debug_text(const SetupError& e) {
                        debug_quote(e.detail), e.offline ? "true" : "false");
 }
 
+std::string join_agent_names(const std::vector<Agent>& agents) {
+    std::string text;
+    for (size_t i = 0; i < agents.size(); ++i) {
+        if (i > 0) text += (i + 1 == agents.size()) ? " and " : ", ";
+        text += agents[i].name;
+    }
+    return text;
+}
+
 }  // namespace velmora

@@ -68,6 +68,9 @@ struct View {
 
 inline View clone_view(const View& view) { return view; }
 
+// "A", "A and B", "A, B and C": the agents' names for a sentence.
+std::string join_agent_names(const std::vector<Agent>& agents);
+
 Json view_to_json(const View& view);
 // Object or array form, by the strict input rules.
 Result<View> view_from_json(const Json& value);

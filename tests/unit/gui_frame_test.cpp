@@ -13,7 +13,6 @@
 #include "env_guard.h"
 #include "gui/window/frame.h"
 #include "gui/window/image_codec.h"
-#include "gui/window/plain_views.h"
 #include "gui_frame_fixture.h"
 #include "temp_dir.h"
 
@@ -337,7 +336,7 @@ TEST(GuiFrame, FakeUiAppliesOnTheFirstScreenshotFrameOnly) {
     EXPECT_FALSE(app.settings_open);
 }
 
-TEST(GuiFrame, KeyboardDrivesThePlainViews) {
+TEST(GuiFrame, KeyboardDrivesTheViews) {
     GuiContext gui(ImVec2(640, 316));
     // Setup window, connected: Tab reaches "Done", Enter closes the window.
     WindowApp setup = make_app(WindowKind::Setup);
@@ -369,9 +368,9 @@ TEST(GuiFrame, SettingsLinkOpensTheListAndEscapeReturns) {
     frame(app, viewport);
     labels.clear();
     for (const ControlRecord& r : app.controls.records) labels.push_back(r.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Start when I log in", "Check for updates", "Back", "Quit",
-                                                "Check for updates"}));
-    EXPECT_NE(app.controls.records[1].id, app.controls.records[4].id);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Start when I log in", "Check for updates", "Show technical log",
+                                                "Disconnect this computer\u2026", "Back", "Quit", "Check for updates"}));
+    EXPECT_NE(app.controls.records[1].id, app.controls.records[6].id);
     frame(app, viewport, with_keys(KeyPresses{.escape = 1}));
     EXPECT_FALSE(app.settings_open);
 }

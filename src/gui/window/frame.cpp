@@ -9,7 +9,8 @@
 
 #include "gui/assets.h"
 #include "gui/window/image_codec.h"
-#include "gui/window/plain_views.h"
+#include "gui/window/compact_view.h"
+#include "gui/window/setup_view.h"
 #include "gui/window/widgets.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
@@ -48,6 +49,8 @@ void apply_fake_ui(WindowApp& app) {
     app.settings_open = ui == "settings";
     app.dialog.reset();
     if (ui == "confirm") app.dialog = ConfirmDialog::Disconnect;
+    // The other dialog too, so that screenshots can show both.
+    if (ui == "confirm-remove") app.dialog = ConfirmDialog::Remove;
 }
 
 // A panel is a pop-up: it goes away when the user turns to something else,
@@ -140,6 +143,16 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
         view = app.view->view;
     }
     draw_central_panel(app, input, viewport, palette, view);
+}
+
+void draw_window(Ui& ui, WindowApp& app, Viewport& viewport, const ImRect& area, const std::optional<View>& view) {
+    if (!view) {
+        draw_opening_state(ui, area);
+        return;
+    }
+    const float content_height = app.kind == WindowKind::Setup ? draw_setup_view(ui, app, viewport, area, *view)
+                                                               : draw_compact_view(ui, app, area, *view);
+    apply_height_rule(app, viewport, content_height);
 }
 
 std::array<float, 4> window_clear_color(const WindowApp& app) {

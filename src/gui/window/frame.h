@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include "gui/window/frame_io.h"
 #include "gui/window/palette.h"
+#include "gui/window/widgets.h"
 #include "gui/window/window_app.h"
 
 namespace velmora {
@@ -17,6 +19,10 @@ std::array<float, 4> window_clear_color(const WindowApp& app);
 
 // The background of the window's kind in this palette.
 Colour window_background(WindowKind kind, const Palette& palette);
+
+// The central panel's content: the opening state until the first View, then
+// the setup view or the compact view; the window's height follows the view.
+void draw_window(Ui& ui, WindowApp& app, Viewport& viewport, const ImRect& area, const std::optional<View>& view);
 
 // After a view has drawn: the window's inner height follows the content,
 // rounded up, when it moved by more than half a point.
