@@ -14,6 +14,23 @@ sys.path.insert(0, FIXTURES)
 EXE = os.environ.get("VELMORA_SYNC_EXE") or os.path.join(HERE, "..", "..", "build", "dev", "velmora-sync")
 
 
+_resting_kib = None
+
+
+def resting_peak_kib():
+    """The peak resident size of the executable doing next to nothing
+    (`version`), in KiB: about 2 MiB in a plain build, far more in a
+    sanitizer build, whose instrumentation tables are mapped at start. Memory
+    bounds are set above this, so that they measure what a command adds."""
+    global _resting_kib
+    if _resting_kib is None:
+        proc = subprocess.Popen([EXE, "version"], stdout=subprocess.DEVNULL)
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        _resting_kib = usage.ru_maxrss
+    return _resting_kib
+
+
 class AgentTestCase(unittest.TestCase):
     """Each test gets a fresh temporary HOME with XDG folders inside it."""
 

@@ -7,7 +7,7 @@ import re
 import signal
 import socket
 
-from harness import EngineTestCase, alive, seed_runtime, wait_until
+from harness import EngineTestCase, alive, resting_peak_kib, seed_runtime, wait_until
 
 CAP = 64 * 1024
 CUT_LINE = "sync: " + "x" * CAP + " [line cut: longer than %d bytes]\n" % CAP
@@ -25,8 +25,12 @@ def longest_line(text):
 
 class LongLineTest(EngineTestCase):
     # Without the cap, these lines made the agent hold all of them at once
-    # (hundreds of MB); with it, the agent stays far below this.
-    PEAK_KIB = 100 * 1024
+    # (hundreds of MB); with it, the agent adds far less than this to its
+    # resting size.
+    ADDED_KIB = 100 * 1024
+
+    def assert_peak_bounded(self, agent):
+        self.assertLess(peak_memory_kib(agent.proc.pid), resting_peak_kib() + self.ADDED_KIB)
 
     def test_an_endless_line_is_cut_and_the_next_line_is_handled(self):
         seed_runtime(self.base)
@@ -37,7 +41,7 @@ class LongLineTest(EngineTestCase):
         # left blocked on a full pipe, and the line after a cut one counts.
         v = self.wait_phase(agent, "approving", timeout=180)
         self.assertRegex(v["approval_url"], r"^http://127\.0\.0\.1:34338/approve/\d+$")
-        self.assertLess(peak_memory_kib(agent.proc.pid), self.PEAK_KIB)
+        self.assert_peak_bounded(agent)
         log = agent.log()
         self.assertEqual(log.count(CUT_LINE), 2, "one cut line for each stream")
         self.assertLess(longest_line(log), len(CUT_LINE) + 64)
@@ -54,7 +58,7 @@ class LongLineTest(EngineTestCase):
         v = self.wait_phase(agent, "not_connected", timeout=180)
         self.assertTrue((v["detail"] or "").startswith("This computer is disconnected, but your account may still list it."),
                         v["detail"])
-        self.assertLess(peak_memory_kib(agent.proc.pid), self.PEAK_KIB)
+        self.assert_peak_bounded(agent)
         log = agent.log()
         self.assertEqual(log.count(CUT_LINE), 1)
         self.assertIn("sync: Could not remove this computer from the list.\n", log)

@@ -169,8 +169,9 @@ class RestartTest(EngineTestCase):
                     views.append((reply["view"]["phase"], reply["view"]["detail"]))
         follower = threading.Thread(target=follow, daemon=True)
         follower.start()
-        self.assertTrue(wait_until(lambda: "Velmora Sync exited (exit code 3)" in agent.log(), timeout=20))
-        self.assertIn("Restarting in 2 seconds", agent.log())
+        # Two log lines, written one after the other: wait for the second.
+        self.assertTrue(wait_until(lambda: "Velmora Sync exited (exit code 3)\n" in agent.log(), timeout=20))
+        self.assertTrue(wait_until(lambda: "Restarting in 2 seconds" in agent.log(), timeout=20), agent.log())
         self.wait_phase(agent, "connected")
         follower.join(timeout=120)
         self.assertIn(("connecting", "Starting again\u2026"), views)

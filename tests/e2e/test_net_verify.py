@@ -5,7 +5,7 @@ import os
 import socket
 import subprocess
 
-from harness import EXE, AgentTestCase
+from harness import EXE, AgentTestCase, resting_peak_kib
 from release_server import ReleaseServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -270,7 +270,7 @@ class VerifyTest(AgentTestCase):
         with open(out_path, "rb") as f:
             self.assertEqual(f.read(), ("%s: not a JSON object\n" % path).encode())
         self.assertEqual(proc.returncode, 1)
-        self.assertLess(usage.ru_maxrss, 100 * 1024)
+        self.assertLess(usage.ru_maxrss, resting_peak_kib() + 100 * 1024)
 
     def test_untrusted_certificate(self):
         self.write_json("sync.json", self.signed("sync"))
