@@ -150,24 +150,12 @@ private:
             [&](auto& e) -> bool {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, app_event::ShowSetup>) {
-                    windows_.close_window(WindowKind::Home);
-                    windows_.open_window(WindowKind::Setup, std::nullopt);
+                    windows_.show_setup();
                     setup_asked_ = true;
                 } else if constexpr (std::is_same_v<E, app_event::ShowPanel>) {
-                    windows_.reap_windows();
-                    if (windows_.is_window_open(WindowKind::Panel)) {
-                        windows_.close_window(WindowKind::Panel);
-                    } else if (windows_.panel_closed() && Clock::now() - *windows_.panel_closed() < 500ms) {
-                        // The click that ended the panel must not reopen it.
-                    } else if (!windows_.is_window_open(WindowKind::Setup)) {
-                        windows_.close_window(WindowKind::Home);
-                        windows_.open_window(WindowKind::Panel, e.position);
-                    }
+                    windows_.show_panel(e.position, Clock::now());
                 } else if constexpr (std::is_same_v<E, app_event::ShowWindow>) {
-                    if (!windows_.is_window_open(WindowKind::Setup)) {
-                        windows_.close_window(WindowKind::Panel);
-                        windows_.open_window(WindowKind::Home, std::nullopt);
-                    }
+                    windows_.show_window();
                 } else if constexpr (std::is_same_v<E, app_event::Notify>) {
                     show_notice(e.notice);
                 } else {

@@ -1,11 +1,14 @@
-// The agent's closing of a window process: SIGTERM, and SIGKILL for one
-// that has not ended 3 s later, so a stuck window never hangs the agent.
+// The agent's window processes: the rules that the user's asks follow, and
+// the closing of a window: SIGTERM, and SIGKILL for one that has not ended
+// 3 s later, so a stuck window never hangs the agent.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,103 @@ TEST(CloseWindow, SigtermThenSigkillAfterThreeSeconds) {
         // Closing what is not open does nothing.
         EXPECT_FALSE(windows.close_window(WindowKind::Panel));
     }
+}
+
+// A stand-in for every kind: each start appends its pid to <kind>.pids.
+std::filesystem::path kind_stand_in(const TempDir& dir) {
+    const auto path = dir / "window";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo $$ >> '" << dir.path().native() << "'/\"$2\".pids\n"
+                        << "exec sleep 600\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<pid_t> starts(const TempDir& dir, const char* kind) {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir / (std::string(kind) + ".pids"));
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Which windows are open, as setup/panel/home flags.
+std::string open_set(WindowProcesses& windows) {
+    std::string set;
+    for (const WindowKind kind : {WindowKind::Setup, WindowKind::Panel, WindowKind::Home})
+        if (windows.is_window_open(kind)) set += std::string(set.empty() ? "" : "+") + std::string(window_word(kind));
+    return set.empty() ? "none" : set;
+}
+
+// Until `kind` has been started `count` times in all (each start writes
+// its pid before the test goes on, so a window closed at once still counts).
+bool started(const TempDir& dir, const char* kind, std::size_t count) {
+    const auto deadline = Clock::now() + 30s;
+    while (starts(dir, kind).size() < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return starts(dir, kind).size() == count;
+}
+
+TEST(WindowRules, ShowAsksToggleReplaceAndGiveSetupPrecedence) {
+    TempDir dir;
+    WindowProcesses windows(BaseDir{dir.path(), false}, kind_stand_in(dir));
+    const auto now = Clock::now();
+    const std::pair<int, int> at{600, 20};
+
+    windows.show_window();
+    ASSERT_TRUE(started(dir, "home", 1));
+    windows.show_window();
+    EXPECT_EQ(open_set(windows), "home");
+
+    windows.show_panel(at, now);
+    ASSERT_TRUE(started(dir, "panel", 1));
+    EXPECT_EQ(open_set(windows), "panel");
+    windows.show_panel(at, now);
+    EXPECT_EQ(open_set(windows), "none") << "the icon toggles the panel";
+    // Closed by the agent, not by itself: a new ask opens it at once.
+    EXPECT_FALSE(windows.panel_closed());
+    windows.show_panel(at, now);
+    ASSERT_TRUE(started(dir, "panel", 2));
+    EXPECT_EQ(open_set(windows), "panel");
+
+    windows.show_window();
+    ASSERT_TRUE(started(dir, "home", 2));
+    EXPECT_EQ(open_set(windows), "home");
+    windows.show_setup();
+    ASSERT_TRUE(started(dir, "setup", 1));
+    EXPECT_EQ(open_set(windows), "setup");
+    windows.show_panel(at, now);
+    windows.show_window();
+    windows.show_setup();
+    EXPECT_EQ(open_set(windows), "setup") << "nothing opens over setup";
+    windows.close_all();
+    EXPECT_EQ(open_set(windows), "none");
+    // Shown twice while open, started once: no start beyond those above.
+    EXPECT_EQ(starts(dir, "home").size(), 2u);
+    EXPECT_EQ(starts(dir, "panel").size(), 2u);
+    EXPECT_EQ(starts(dir, "setup").size(), 1u);
+}
+
+TEST(WindowRules, APanelThatClosedItselfIsNotReopenedForHalfASecond) {
+    TempDir dir;
+    WindowProcesses windows(BaseDir{dir.path(), false}, kind_stand_in(dir));
+    windows.show_panel(std::nullopt, Clock::now());
+    ASSERT_TRUE(started(dir, "panel", 1));
+    ASSERT_EQ(::kill(starts(dir, "panel").front(), SIGTERM), 0);  // it ends by itself
+    const auto deadline = Clock::now() + 30s;
+    while (windows.is_window_open(WindowKind::Panel) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(windows.is_window_open(WindowKind::Panel)) << "reaped";
+    ASSERT_TRUE(windows.panel_closed());
+    const auto closed = *windows.panel_closed();
+
+    struct Case {
+        std::chrono::milliseconds after;
+        const char* expected;
+    };
+    for (const Case c : {Case{0ms, "none"}, Case{499ms, "none"}, Case{500ms, "panel"}}) {
+        SCOPED_TRACE(c.after.count());
+        windows.show_panel(std::nullopt, closed + c.after);
+        EXPECT_EQ(open_set(windows), c.expected);
+    }
+    EXPECT_TRUE(started(dir, "panel", 2));
 }
 
 }  // namespace

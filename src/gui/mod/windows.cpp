@@ -12,6 +12,7 @@ namespace velmora {
 
 namespace {
 constexpr std::chrono::seconds window_stop_grace{3};
+constexpr std::chrono::milliseconds panel_reopen_pause{500};
 }  // namespace
 
 std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, WindowKind kind,
@@ -75,6 +76,30 @@ std::optional<ExitStatus> WindowProcesses::close_window(WindowKind kind) {
 
 void WindowProcesses::close_all() {
     while (!children_.empty()) close_window(children_.begin()->first);
+}
+
+void WindowProcesses::show_setup() {
+    close_window(WindowKind::Home);
+    open_window(WindowKind::Setup, std::nullopt);
+}
+
+void WindowProcesses::show_panel(std::optional<std::pair<int, int>> position,
+                                 std::chrono::steady_clock::time_point now) {
+    reap_windows();
+    if (children_.contains(WindowKind::Panel)) {
+        close_window(WindowKind::Panel);
+    } else if (panel_closed_ && now - *panel_closed_ < panel_reopen_pause) {
+        // The click that ended the panel must not reopen it.
+    } else if (!children_.contains(WindowKind::Setup)) {
+        close_window(WindowKind::Home);
+        open_window(WindowKind::Panel, position);
+    }
+}
+
+void WindowProcesses::show_window() {
+    if (is_window_open(WindowKind::Setup)) return;
+    close_window(WindowKind::Panel);
+    open_window(WindowKind::Home, std::nullopt);
 }
 
 }  // namespace velmora

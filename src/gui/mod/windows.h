@@ -34,6 +34,18 @@ public:
     std::optional<ExitStatus> close_window(WindowKind kind);
     void close_all();
 
+    // What the user's asks do to the windows. Setup takes precedence: while
+    // it is open, neither the panel nor the home window opens.
+    // The setup window in place of the home window.
+    void show_setup();
+    // The panel at `position`, or closed when it is open (the tray icon
+    // toggles it). A panel that closed itself less than 0.5 s before `now`
+    // is not reopened: the click on the icon that took its focus away is
+    // the same click that asks for it.
+    void show_panel(std::optional<std::pair<int, int>> position, std::chrono::steady_clock::time_point now);
+    // The home window in place of the panel.
+    void show_window();
+
     // When a panel was last found to have ended by itself.
     std::optional<std::chrono::steady_clock::time_point> panel_closed() const { return panel_closed_; }
 
