@@ -5,16 +5,16 @@
 
 On a private Xvfb and session bus (tests/e2e/window_harness.py), with a
 stand-in agent on the control socket that answers `state` as the agent does
-(at once for a newer serial, else after 0.9 s with the same one, so the View
-never changes), opens the home window of a dev build with its frame log on
-(VELMORA_SYNC_DEV_LOG_FRAMES), waits until it has settled (no frame for 2 s)
-and then, for `seconds` (default 60): the frames it drew per second and the
-CPU time it used as a share of one core. Then `starts` times (default 5)
-the time from exec to a mapped window, and the window's PSS once settled.
+(at once for a newer serial, else after 0.9 s with the same one while the
+View does not change), opens the home window of a dev build with its frame
+log on (VELMORA_SYNC_DEV_LOG_FRAMES), waits until it has settled (no frame
+for 2 s) and then, for `seconds` (default 60): the frames it drew per second
+and the CPU time it used as a share of one core. Then 40 times: a new View
+at the agent, and the time until the window has swapped a frame that shows
+it. Then `starts` times (default 5) the time from exec to a mapped window,
+and the window's PSS once settled.
 """
-import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,41 +27,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 from harness import fnv1a  # noqa: E402
-from scripted_agent import default_view  # noqa: E402
+from scripted_agent import ScriptedAgent, default_view  # noqa: E402
 from window_harness import APP_ID, Display  # noqa: E402
-
-
-class HoldingAgent:
-    """The control socket's `state` long poll, with one View that never changes."""
-
-    def __init__(self, path):
-        self.view = default_view(phase="connected", installed=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(8)
-        self.requests = 0
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn, conn.makefile("rb") as stream:
-            for line in stream:
-                request = json.loads(line)
-                self.requests += 1
-                if request.get("cmd") == "state":
-                    if request.get("after", 0) >= 1:
-                        time.sleep(0.9)
-                    reply = {"serial": 1, "view": self.view}
-                else:
-                    reply = {"ok": True}
-                conn.sendall(json.dumps(reply, separators=(",", ":"), sort_keys=True).encode() + b"\n")
 
 
 def cpu_seconds(pid):
@@ -90,13 +57,37 @@ class Frames:
     def __init__(self, stream):
         self.count = 0
         self.last = time.monotonic()
+        self.changed = threading.Condition()
         threading.Thread(target=self.read, args=(stream,), daemon=True).start()
 
     def read(self, stream):
         for line in stream:
             if line.startswith(b"frame "):
-                self.count += 1
-                self.last = time.monotonic()
+                with self.changed:
+                    self.count += 1
+                    self.last = time.monotonic()
+                    self.changed.notify_all()
+
+    def wait_past(self, count, limit=30):
+        """The time of the first frame after the `count`th."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.count > count, limit):
+                raise SystemExit("no frame came")
+            return self.last
+
+
+def view_to_frame_ms(agent, frames, changes):
+    """Pushes `changes` Views, alternating between two phases with the same
+    height, each once the window has come to rest, and takes the time from
+    the push to the end of the frame that drew it."""
+    times = []
+    for i in range(changes):
+        settle(frames, quiet=0.3)
+        count = frames.count
+        pushed = time.monotonic()
+        agent.push(default_view(phase="reconnecting" if i % 2 == 0 else "connected", installed=True))
+        times.append((frames.wait_past(count) - pushed) * 1000)
+    return times
 
 
 def start_window(exe, display, env):
@@ -131,20 +122,24 @@ def main():
     base = os.path.join(root, "base")
     display = Display(root)
     try:
-        agent = HoldingAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)))
+        agent = ScriptedAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)),
+                              [default_view(phase="connected", installed=True)], long_poll=0.9)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
                "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
                "BASE": base, **display.env()}
 
         proc, frames, _ = start_window(exe, display, env)
         settle(frames)
-        frames_before, cpu_before, requests_before = frames.count, cpu_seconds(proc.pid), agent.requests
+        frames_before, cpu_before, requests_before = frames.count, cpu_seconds(proc.pid), len(agent.requests())
         time.sleep(seconds)
         frames_drawn = frames.count - frames_before
         cpu = cpu_seconds(proc.pid) - cpu_before
         print("at rest for %.0f s: %d frames (%.2f per second), CPU %.3f s = %.3f %% of one core, "
               "%d requests answered" % (seconds, frames_drawn, frames_drawn / seconds, cpu, 100 * cpu / seconds,
-                                        agent.requests - requests_before))
+                                        len(agent.requests()) - requests_before))
+        times = sorted(view_to_frame_ms(agent, frames, 40))
+        print("View change at the agent to the frame that shows it, %d changes: median %.1f ms, p90 %.1f ms, "
+              "max %.1f ms" % (len(times), statistics.median(times), times[int(len(times) * 0.9)], times[-1]))
         proc.terminate()
         proc.wait()
 

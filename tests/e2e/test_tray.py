@@ -3,6 +3,7 @@ small Python StatusNotifierWatcher, tests/fixtures/sni_watcher.py): the
 registration, every property per phase, the menu and its events, Activate,
 the change signals, and watchers that come late, go away, refuse or hang."""
 import os
+import signal
 import time
 
 from harness import seed_runtime, recorded_calls, wait_until, window_children
@@ -222,3 +223,105 @@ class TrayWatcherTest(TrayTestCase):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+
+def children(agent_pid):
+    """{pid: (state, kind or None)} of the agent's children; kind for a
+    window process."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if int(fields[1]) == agent_pid:
+            kind = argv[argv.index(b"--window") + 1].decode() if b"--window" in argv else None
+            found[int(entry)] = (fields[0], kind)
+    return found
+
+
+def window_pid(agent_pid, kind):
+    pids = [pid for pid, (_, k) in children(agent_pid).items() if k == kind]
+    return pids[0] if len(pids) == 1 else None
+
+
+class TrayWindowsTest(TrayTestCase):
+    """The user's asks (the tray's Activate and menu, `velmora-sync show`)
+    with the real window processes, on a display of the test's own."""
+    NEEDS_DISPLAY = True
+
+    def expect_windows(self, agent, kinds):
+        self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == kinds, timeout=30),
+                        (window_children(agent.proc.pid), kinds))
+
+    def show_clicked(self, name):
+        self.menu_call(name, "Event", "isvu", 3, "clicked", "s", "", 0)
+
+    def test_windows_follow_the_asks_and_quit_closes_them(self):
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(watcher)
+
+        self.assertEqual(self.run_exe("show", "--base-dir", self.base).returncode, 0)
+        self.expect_windows(agent, ["home"])
+        self.assertEqual(self.run_exe("show", "--base-dir", self.base).returncode, 0)
+        self.show_clicked(name)
+        # The icon: the panel in place of the home window (the asks are
+        # handled in order, so no second home window is left behind), then
+        # toggled away.
+        self.item_call(name, "Activate", "ii", 600, 20)
+        self.expect_windows(agent, ["panel"])
+        self.item_call(name, "Activate", "ii", 600, 20)
+        self.expect_windows(agent, [])
+        self.item_call(name, "Activate", "ii", 600, 20)
+        self.expect_windows(agent, ["panel"])
+
+        # A window killed from outside is reaped, and opens again when asked.
+        self.show_clicked(name)
+        self.expect_windows(agent, ["home"])
+        os.kill(window_pid(agent.proc.pid, "home"), signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: children(agent.proc.pid) == {}, timeout=30), children(agent.proc.pid))
+        self.show_clicked(name)
+        self.expect_windows(agent, ["home"])
+
+        # Quit: every window ends with the agent.
+        self.item_call(name, "Activate", "ii", 600, 20)
+        self.expect_windows(agent, ["panel"])
+        panel = window_pid(agent.proc.pid, "panel")
+        self.menu_call(name, "Event", "isvu", 6, "clicked", "s", "", 0)
+        self.assertEqual(agent.wait(), 0)
+        self.assertFalse(os.path.exists("/proc/%d" % panel))
+
+    def test_nothing_opens_over_setup(self):
+        watcher = self.start_watcher()
+        # Not set up, and started by the user: the setup window opens.
+        agent = self.start()
+        name = self.wait_registered(watcher)
+        self.expect_windows(agent, ["setup"])
+        self.item_call(name, "Activate", "ii", 600, 20)
+        self.show_clicked(name)
+        self.assertEqual(self.run_exe("show", "--base-dir", self.base).returncode, 0)
+        # Nothing to wait for: no window may come. Two seconds is many
+        # rounds of the main loop (five a second).
+        time.sleep(2)
+        self.assertEqual(window_children(agent.proc.pid), ["setup"])
+
+
+class SessionBusGoneTest(TrayTestCase):
+    def test_the_agent_outlives_the_session_bus_and_still_quits(self):
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        self.wait_registered(watcher)
+        self.stop_process(self.bus_daemon)
+        # The tray's threads end with the bus; the agent goes on, answers,
+        # and its quit (which shuts the tray down) does not wait for them.
+        self.wait_phase(agent, "stopped", detail=OFFLINE)
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(), 0)
+        self.assertTrue(agent.log().endswith("app: Exited; Velmora Sync stopped.\n"), agent.log())

@@ -1,5 +1,8 @@
 #include "gui/window/shell.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
@@ -58,8 +63,30 @@ private:
     bool open_ = true;  // guarded by mutex_
 };
 
+// Every shared object loaded now stays mapped until the process exits.
+// Unmapping the OpenGL driver just before the exit saves nothing, and what
+// the driver still holds would then look like leaks of ours to a leak
+// checker, from code that is no longer there to name.
+void keep_libraries_mapped() {
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const std::string& name : names)
+        if (void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) ::dlclose(handle);
+}
+
+// The window process ends after its session: GLFW lets go of the display,
+// the libraries it opened stay.
 struct GlfwSession {
-    ~GlfwSession() { glfw().glfwTerminate(); }
+    ~GlfwSession() {
+        keep_libraries_mapped();
+        glfw().glfwTerminate();
+    }
 };
 
 struct WindowDeleter {

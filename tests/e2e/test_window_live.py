@@ -1,0 +1,128 @@
+"""A window against an agent on its control socket, used as a person uses it:
+keys and clicks through the X server, the window following the agent's View,
+and the window ending when the agent goes away."""
+import json
+import os
+import time
+
+from harness import fnv1a, recorded_calls, wait_until, write_recorder
+from scripted_agent import ScriptedAgent, default_view
+from window_harness import WindowTestCase
+
+CONNECT = '{"cmd":"connect"}\n'
+ACCENTS = ("#2f5bea", "#5b7dff")  # the primary button's fill, light and dark
+
+
+class LiveWindowTest(WindowTestCase):
+    def agent(self, *views, **options):
+        path = os.path.join(self.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
+        agent = ScriptedAgent(path, list(views), long_poll=20, **options)
+        self.addCleanup(agent.close)
+        return agent
+
+    def commands(self, agent):
+        """The requests other than `state` and the window's first
+        `refresh-agents`, in order."""
+        return [r for r in agent.requests() if json.loads(r)["cmd"] not in ("state", "refresh-agents")]
+
+    def wait_requests(self, agent, expected):
+        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.commands(agent))
+
+    def wait_serial(self, agent, serial):
+        """Until the window has asked past `serial`, which means it has that View."""
+        def asked():
+            return any(json.loads(r).get("after", 0) >= serial for r in agent.requests())
+        self.assertTrue(wait_until(asked, timeout=60), agent.requests())
+
+    def key(self, window, *keys):
+        self.display.run("xdotool", "key", "--window", window.id, *keys)
+
+    def test_keyboard_activates_the_primary_button_and_escape_goes_back(self):
+        agent = self.agent(default_view(phase="not_connected", installed=True))
+        window = self.start_window("home")
+        window.wait_mapped()
+        self.wait_serial(agent, 1)
+        # Tab gives the first control keyboard focus; Enter and Space press it.
+        self.key(window, "Tab", "Return")
+        self.wait_requests(agent, [CONNECT])
+        self.key(window, "space")
+        self.wait_requests(agent, [CONNECT, CONNECT])
+        # Escape in the home window changes nothing but a dialog or the
+        # settings list: it never closes it.
+        self.key(window, "Escape")
+        self.key(window, "space")
+        self.wait_requests(agent, [CONNECT] * 3)
+        self.assertIsNone(window.proc.poll())
+
+    def test_a_click_on_the_primary_button_sends_its_request(self):
+        agent = self.agent(default_view(phase="not_connected", installed=True))
+        window = self.start_window("setup")
+        window_id = window.wait_mapped()
+        self.wait_serial(agent, 1)
+        x, y = self.primary_button_centre(window)
+        self.display.run("xdotool", "mousemove", "--window", window_id, str(x), str(y), "click", "1")
+        self.wait_requests(agent, [CONNECT])
+
+    def primary_button_centre(self, window):
+        """The centre of the setup view's primary button, found on the
+        screen once drawn: the middle row of the wide runs of the accent
+        colour in the left column."""
+        x0, y0, _, height = window.geometry()
+        path = os.path.join(self.root, "screen.png")
+
+        def find():
+            self.display.run("import", "-window", "root", "-crop", "320x%d+%d+%d" % (height, x0, y0), path)
+            runs = {}
+            for line in self.display.run("convert", path, "txt:-").splitlines()[1:]:
+                where, _, rest = line.partition(":")
+                hexes = [t.lower() for t in rest.split() if t.startswith("#")]
+                if hexes and hexes[0] in ACCENTS:
+                    px, py = (int(v) for v in where.split(","))
+                    runs.setdefault(py, []).append(px)
+            rows = sorted(y for y, xs in runs.items() if len(xs) > 40)
+            return rows and (rows, runs)
+        found = wait_until(find, timeout=60)
+        self.assertTrue(found, "no primary button on screen")
+        rows, runs = found
+        y = rows[len(rows) // 2]
+        return (min(runs[y]) + max(runs[y])) // 2, y
+
+    def test_escape_closes_the_panel(self):
+        self.agent(default_view(phase="connected", installed=True))
+        window = self.start_window("panel", "--at", "600,20")
+        window.wait_mapped()
+        self.key(window, "Escape")
+        self.assertEqual(window.wait(timeout=60), 0)
+
+    def test_the_window_follows_the_view(self):
+        fakebin = os.path.join(self.root, "fakebin")
+        os.makedirs(fakebin)
+        write_recorder(fakebin, "xdg-open")
+        self.env["PATH"] = fakebin + ":" + self.env["PATH"]
+        self.env["VELMORA_HOSTED_APP_URL"] = "https://app.example.test/home"
+        agent = self.agent(default_view(phase="connected", installed=True))
+        window = self.start_window("home")
+        window.wait_mapped()
+        self.wait_serial(agent, 1)
+        # Connected: the first control opens Velmora in the browser.
+        self.key(window, "Tab", "Return")
+        self.assertTrue(wait_until(lambda: recorded_calls(fakebin, "xdg-open") == [["https://app.example.test/home"]],
+                                   timeout=60), recorded_calls(fakebin, "xdg-open"))
+        # The first control, once the agent is no longer connected, connects.
+        agent.push(default_view(phase="not_connected", installed=True))
+        self.wait_serial(agent, 2)
+        self.key(window, "Tab", "Return")
+        self.wait_requests(agent, [CONNECT])
+        self.assertEqual(len(recorded_calls(fakebin, "xdg-open")), 1)
+
+    def test_the_window_ends_when_the_agent_goes_away(self):
+        agent = self.agent(default_view(phase="connected", installed=True))
+        window = self.start_window("home")
+        window.wait_mapped()
+        self.wait_serial(agent, 1)
+        gone = time.monotonic()
+        agent.close()
+        self.assertEqual(window.wait(timeout=120), 0)
+        # Eleven failed attempts half a second apart before it gives up:
+        # a short outage (an agent restarting) does not close the window.
+        self.assertGreaterEqual(time.monotonic() - gone, 5.0)
