@@ -3,8 +3,14 @@
 threads, from /proc) and resident memory, plus the round trip of
 `velmora-sync status` as a whole process.
 
-Usage: bench/agent_rest.py [path/to/velmora-sync] [seconds]
+Usage: bench/agent_rest.py [path/to/velmora-sync] [seconds] [--tray]
+
+With --tray the agent runs on a private session bus with a
+StatusNotifierWatcher (tests/fixtures/sni_watcher.py), so its tray runs; the
+watcher records every signal the item sends, and the script counts those
+sent while the agent was at rest.
 """
+import json
 import os
 import statistics
 import subprocess
@@ -12,13 +18,17 @@ import sys
 import tempfile
 import time
 
-exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                      os.path.join(os.path.dirname(__file__), "..", "build", "dev", "velmora-sync"))
-seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+args = [a for a in sys.argv[1:] if a != "--tray"]
+with_tray = "--tray" in sys.argv[1:]
+exe = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "dev", "velmora-sync"))
+seconds = float(args[1]) if len(args) > 1 else 30
 
 
 def switches(pid):
-    """Context switches per thread name, summed over the process's threads."""
+    """Context switches per thread, as "name (tid)": the tray's threads are
+    unnamed and carry the process's name, like the main thread."""
     total = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -29,7 +39,7 @@ def switches(pid):
         except FileNotFoundError:
             continue
         n = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-        total[name] = total.get(name, 0) + n
+        total[f"{name} ({tid})"] = n
     return total
 
 
@@ -46,24 +56,62 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def signals(record):
+    with open(record, encoding="utf-8") as f:
+        return sum(1 for line in f if line.endswith("\n") and json.loads(line)["event"] == "signal")
+
+
+def phase_changes(base):
+    """The agent's "Now:" log lines so far: each is a change of its phase."""
+    try:
+        with open(os.path.join(base, "logs", "sync.log"), encoding="utf-8") as f:
+            return sum(1 for line in f if "] app: Now: " in line)
+    except FileNotFoundError:
+        return 0
+
+
+def start_tray_bus(root, env):
+    """A private session bus with a watcher on it; returns its processes and
+    the watcher's record file."""
+    from tray_support import BUS_CONFIG, SYSTEM_PYTHON, WATCHER_FIXTURE
+    config = os.path.join(root, "bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG % os.path.join(root, "bus"))
+    bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config,
+                            "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+    record = os.path.join(root, "watcher.jsonl")
+    watcher = subprocess.Popen([SYSTEM_PYTHON, WATCHER_FIXTURE, env["DBUS_SESSION_BUS_ADDRESS"], record, "accept"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    while not (os.path.exists(record) and '"ready"' in open(record).read()):
+        time.sleep(0.05)
+    return [watcher, bus], record
+
+
 with tempfile.TemporaryDirectory() as root:
     env = {"HOME": root, "XDG_RUNTIME_DIR": root, "PATH": "/usr/bin:/bin"}
     base = os.path.join(root, "base")
+    helpers, record = start_tray_bus(root, env) if with_tray else ([], None)
     agent = subprocess.Popen([exe, "--base-dir", base, "--autostart"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(20)  # past start-up and the first automatic update check (15 s)
         before, cpu0 = switches(agent.pid), cpu_seconds(agent.pid)
+        signals0 = signals(record) if record else 0
+        changes0 = phase_changes(base)
         time.sleep(seconds)
         after, cpu1 = switches(agent.pid), cpu_seconds(agent.pid)
-        print(f"agent at rest for {seconds:.0f} s:")
+        print(f"agent at rest for {seconds:.0f} s{' with its tray' if with_tray else ''}:")
+        if record:
+            print(f"  tray signals             {(signals(record) - signals0) * 60 / seconds:8.2f} per minute, "
+                  f"over {phase_changes(base) - changes0} phase changes")
         for name in sorted(after):
             rate = (after[name] - before.get(name, 0)) / seconds
-            print(f"  thread {name:16} {rate:8.2f} wake-ups/s")
+            print(f"  thread {name:24} {rate:8.2f} wake-ups/s")
         total = sum(after.values()) - sum(before.values())
-        print(f"  all threads      {total / seconds:8.2f} wake-ups/s")
-        print(f"  CPU time         {cpu1 - cpu0:8.3f} s")
-        print(f"  resident memory  {rss_kib(agent.pid):8d} KiB")
+        print(f"  all threads              {total / seconds:8.2f} wake-ups/s")
+        print(f"  CPU time                 {cpu1 - cpu0:8.3f} s")
+        print(f"  resident memory          {rss_kib(agent.pid):8d} KiB")
 
         samples = []
         for _ in range(300):
@@ -76,3 +124,6 @@ with tempfile.TemporaryDirectory() as root:
     finally:
         agent.terminate()
         agent.wait()
+        for proc in helpers:
+            proc.terminate()
+            proc.wait()
