@@ -7,7 +7,6 @@ import importlib.machinery
 import importlib.util
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
@@ -82,21 +81,9 @@ class Picture:
 MATRIX = load_matrix_script()
 
 
-def windows_in_this_build():
-    """False when the executable reports that it has no window process."""
-    with tempfile.TemporaryDirectory() as folder:
-        env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder, DISPLAY=":99999")
-        env.pop("WAYLAND_DISPLAY", None)
-        result = subprocess.run([EXE, "--window", "home", "--base-dir", folder], env=env, capture_output=True,
-                                text=True, timeout=60, stdin=subprocess.DEVNULL)
-        return "not part of this build" not in result.stderr
-
-
 class TestScreenshotMatrix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not windows_in_this_build():
-            raise unittest.SkipTest("this build has no window process")
         cls.out = tempfile.mkdtemp(prefix="velmora-matrix-")
         cls.cases, cls.errors = MATRIX.run(os.path.abspath(EXE), cls.out, ["light", "dark"],
                                            ["setup", "home", "panel"], jobs=4)

@@ -413,7 +413,6 @@ TEST(GuiImagesDeathTest, AnEmbeddedImageThatDoesNotDecodeEndsTheProcess) {
 }
 
 TEST(GuiImages, FirstFrameLoadsTheSixBuiltInImagesOnce) {
-    if (embedded_asset("mark").empty()) GTEST_SKIP() << "the built-in images are not part of this build yet";
     GuiContext gui;
     WindowApp app = make_app(WindowKind::Home);
     app.icons.reset();
