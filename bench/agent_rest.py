@@ -73,10 +73,11 @@ def phase_changes(base):
 def start_tray_bus(root, env):
     """A private session bus with a watcher on it; returns its processes and
     the watcher's record file."""
-    from tray_support import BUS_CONFIG, SYSTEM_PYTHON, WATCHER_FIXTURE
+    from tray_support import SYSTEM_PYTHON, WATCHER_FIXTURE  # puts the fixtures on sys.path
+    from private_bus import session_bus_config
     config = os.path.join(root, "bus.conf")
     with open(config, "w") as f:
-        f.write(BUS_CONFIG % os.path.join(root, "bus"))
+        f.write(session_bus_config("unix:path=" + os.path.join(root, "bus")))
     bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config,
                             "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()

@@ -9,6 +9,7 @@ import time
 import zlib
 
 from harness import FIXTURES, EngineTestCase, wait_until
+from private_bus import session_bus_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WATCHER_FIXTURE = os.path.join(FIXTURES, "sni_watcher.py")
@@ -26,19 +27,6 @@ LABELS = {"setting_up": "Setting up\u2026", "approving": "Waiting for you to app
           "stopped": "Needs your attention"}
 HOSTED_APP = "http://127.0.0.1:9/hosted-app"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def png_rgba(path):
@@ -127,7 +115,7 @@ class TrayTestCase(EngineTestCase):
         self.bus_path = os.path.join(self.root, "bus")
         config = os.path.join(self.root, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG % self.bus_path)
+            f.write(session_bus_config("unix:path=" + self.bus_path))
         self.bus_daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config,
                                             "--print-address=1"], stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
