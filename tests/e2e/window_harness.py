@@ -16,10 +16,12 @@ APP_ID = "org.velmora.Sync"
 
 class Display:
     """Xvfb on the first free display number (-displayfd) and a session
-    dbus-daemon; both end with close()."""
+    dbus-daemon (the system's session configuration, or `bus_config`); both
+    end with close()."""
 
-    def __init__(self, root, width=1280, height=800):
+    def __init__(self, root, width=1280, height=800, bus_config=None):
         self.width, self.height = width, height
+        self.bus_config = bus_config
         self.procs = []
         self.bus = None
         try:
@@ -45,7 +47,8 @@ class Display:
             if write_end is not None:
                 os.close(write_end)
             os.close(read_end)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        config = ["--config-file=" + self.bus_config] if self.bus_config else ["--session"]
+        self.bus = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(self.bus)
         self.bus_address = self._read_line(self.bus.stdout.fileno(), self.bus, "dbus-daemon never said its address")

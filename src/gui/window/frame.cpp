@@ -146,11 +146,11 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
     }
     if (app.a11y) app.controls.requested = app.a11y->exchange().take_action();
     draw_central_panel(app, input, viewport, palette, view);
+    // The window's size as this frame left it (the height follows the view).
     if (app.a11y) {
-        const ImVec2 size = ImGui::GetIO().DisplaySize;
         app.a11y->exchange().publish(a11y::build_snapshot(window_title, app.controls, input.focused.value_or(false),
-                                                          input.window_x, input.window_y, size.x, size.y,
-                                                          input.content_scale));
+                                                          input.window_x, input.window_y, app.width,
+                                                          app.last_height, input.content_scale));
     }
 }
 
