@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A window process at rest, and its start.
 
-    python3 bench/window_rest.py [path/to/velmora-sync] [seconds] [starts]
+    python3 bench/window_rest.py [--no-a11y-bus] [path/to/velmora-sync] [seconds] [starts]
 
 On a private Xvfb and session bus (tests/e2e/window_harness.py), with a
 stand-in agent on the control socket that answers `state` as the agent does
@@ -11,6 +11,8 @@ never changes), opens the home window of a dev build with its frame log on
 and then, for `seconds` (default 60): the frames it drew per second and the
 CPU time it used as a share of one core. Then `starts` times (default 5)
 the time from exec to a mapped window, and the window's PSS once settled.
+The session bus provides the accessibility bus (started on the window's first
+request, as on a desktop) unless --no-a11y-bus is given.
 """
 import json
 import os
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 from harness import fnv1a  # noqa: E402
 from scripted_agent import default_view  # noqa: E402
-from window_harness import APP_ID, Display  # noqa: E402
+from window_harness import APP_ID, Display, bare_bus_config  # noqa: E402
 
 
 class HoldingAgent:
@@ -122,14 +124,17 @@ def settle(frames, quiet=2.0, limit=60):
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev", "velmora-sync")
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
-    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = sys.argv[1:]
+    a11y_bus = "--no-a11y-bus" not in args
+    args = [a for a in args if a != "--no-a11y-bus"]
+    exe = args[0] if len(args) > 0 else os.path.join(ROOT, "build", "dev", "velmora-sync")
+    seconds = float(args[1]) if len(args) > 1 else 60
+    starts = int(args[2]) if len(args) > 2 else 5
     root = tempfile.mkdtemp(prefix="velmora-bench-window-")
     runtime = os.path.join(root, "run")
     os.makedirs(runtime, mode=0o700)
     base = os.path.join(root, "base")
-    display = Display(root)
+    display = Display(root, bus_config=None if a11y_bus else bare_bus_config(root))
     try:
         agent = HoldingAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,

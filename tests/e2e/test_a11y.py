@@ -8,7 +8,7 @@ import os
 import subprocess
 
 from harness import FIXTURES, wait_until
-from window_harness import Display, WindowTestCase
+from window_harness import Display, WindowTestCase, bare_bus_config
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 CLIENT = os.path.join(FIXTURES, "a11y_client.py")
@@ -18,20 +18,6 @@ STAND_IN = os.path.join(FIXTURES, "stand_in_agent.py")
 ROLE = {"application": 75, "frame": 23, "push button": 43, "check box": 7, "label": 29}
 ACTIVE, CHECKED, ENABLED, FOCUSABLE, SENSITIVE, SHOWING, VISIBLE, CHECKABLE = 1, 4, 8, 11, 24, 25, 30, 41
 
-# A session bus without any service to activate: no accessibility bus.
-BARE_SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 class A11yTest(WindowTestCase):
@@ -160,10 +146,7 @@ class A11yTest(WindowTestCase):
         self.assertIsNone(window.proc.poll())
 
     def test_without_an_accessibility_bus_the_window_works_as_before(self):
-        config = os.path.join(self.root, "bare-session.conf")
-        with open(config, "w") as f:
-            f.write(BARE_SESSION_CONFIG)
-        bare = Display(self.root, bus_config=config)
+        bare = Display(self.root, bus_config=bare_bus_config(self.root))
         self.addCleanup(bare.close)
         self.display = bare
         # Nothing provides the accessibility bus here.
