@@ -67,8 +67,11 @@ class A11yTest(WindowTestCase):
         self.assertEqual(tree["toolkit"], "Dear ImGui")
         frame = tree["frame"]
         self.assertEqual((frame["name"], frame["role"]), ("Velmora Sync", ROLE["frame"]))
+        # The window's height follows the view: the X server may not have
+        # applied the last resize when the tree is read.
+        self.assertTrue(wait_until(lambda: list(window.geometry()) == frame["screen"], timeout=60),
+                        (window.geometry(), frame["screen"]))
         x, y, width, height = window.geometry()
-        self.assertEqual(frame["screen"], [x, y, width, height])
         self.assertEqual(frame["window"], [0, 0, width, height])
 
         children = {c["name"]: c for c in frame["children"]}
