@@ -116,6 +116,22 @@ class A11yTest(WindowTestCase):
         self.assertEqual(self.requests(record), ['{"cmd":"refresh-agents"}', '{"cmd":"connect"}',
                                                  '{"cmd":"start-at-login","on":false}'])
 
+    def test_keyboard_focus_is_told_as_it_moves(self):
+        window = self.open_setup()
+        env = dict(os.environ, **self.display.env())
+        listener = subprocess.Popen([SYSTEM_PYTHON, CLIENT, "focus"], env=env, stdout=subprocess.PIPE,
+                                    stderr=open(os.path.join(self.root, "listener.txt"), "w"), text=True)
+        self.addCleanup(lambda: (listener.poll() is None and listener.kill(), listener.wait(),
+                                 listener.stdout.close()))
+        self.assertEqual(listener.stdout.readline().strip(), "ready")
+        # Tab takes the focus to the first control, the Connect button.
+        self.display.run("xdotool", "windowfocus", "--sync", window.id)
+        self.display.run("xdotool", "key", "--window", window.id, "Tab")
+        line = listener.stdout.readline()
+        told = json.loads(line)
+        self.assertEqual(told["name"], "Connect", told)
+        self.assertEqual(told["focus"], told["state"])
+
     def test_bad_calls_get_errors_and_the_window_goes_on(self):
         window = self.open_setup()
         results = self.client("bad", "Connect")
