@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A window process at rest, and its start.
 
-    python3 bench/window_rest.py [path/to/velmora-sync] [seconds] [starts]
+    python3 bench/window_rest.py [--no-a11y-bus] [path/to/velmora-sync] [seconds] [starts]
 
 On a private Xvfb and session bus (tests/e2e/window_harness.py), with a
 stand-in agent on the control socket that answers `state` as the agent does
@@ -13,6 +13,8 @@ and the CPU time it used as a share of one core. Then 40 times: a new View
 at the agent, and the time until the window has swapped a frame that shows
 it. Then `starts` times (default 5) the time from exec to a mapped window,
 and the window's PSS once settled.
+The session bus provides the accessibility bus (started on the window's first
+request, as on a desktop) unless --no-a11y-bus is given.
 """
 import os
 import statistics
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 from harness import fnv1a  # noqa: E402
 from scripted_agent import ScriptedAgent, default_view  # noqa: E402
-from window_harness import APP_ID, Display  # noqa: E402
+from window_harness import APP_ID, Display, bare_bus_config  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -113,14 +115,17 @@ def settle(frames, quiet=2.0, limit=60):
 
 
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "dev", "velmora-sync")
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
-    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = sys.argv[1:]
+    a11y_bus = "--no-a11y-bus" not in args
+    args = [a for a in args if a != "--no-a11y-bus"]
+    exe = args[0] if len(args) > 0 else os.path.join(ROOT, "build", "dev", "velmora-sync")
+    seconds = float(args[1]) if len(args) > 1 else 60
+    starts = int(args[2]) if len(args) > 2 else 5
     root = tempfile.mkdtemp(prefix="velmora-bench-window-")
     runtime = os.path.join(root, "run")
     os.makedirs(runtime, mode=0o700)
     base = os.path.join(root, "base")
-    display = Display(root)
+    display = Display(root, bus_config=None if a11y_bus else bare_bus_config(root))
     try:
         agent = ScriptedAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)),
                               [default_view(phase="connected", installed=True)], long_poll=0.9)

@@ -43,6 +43,8 @@
     X(sd_bus_get_timeout)               \
     X(sd_bus_get_unique_name)           \
     X(sd_bus_add_object_vtable)         \
+    X(sd_bus_add_fallback_vtable)       \
+    X(sd_bus_message_get_path)          \
     X(sd_bus_add_match)                 \
     X(sd_bus_request_name)              \
     X(sd_bus_call_method_async)         \

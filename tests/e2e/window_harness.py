@@ -13,13 +13,38 @@ from harness import EXE, AgentTestCase, wait_until
 
 APP_ID = "org.velmora.Sync"
 
+BARE_SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def bare_bus_config(folder):
+    """A session bus configuration, written into `folder`, under which no
+    service can be activated: no accessibility bus, for one."""
+    path = os.path.join(folder, "bare-session-%d.conf" % time.monotonic_ns())
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(BARE_SESSION_CONFIG)
+    return path
+
 
 class Display:
     """Xvfb on the first free display number (-displayfd) and a session
-    dbus-daemon; both end with close()."""
+    dbus-daemon (the system's session configuration, or `bus_config`); both
+    end with close()."""
 
-    def __init__(self, root, width=1280, height=800):
+    def __init__(self, root, width=1280, height=800, bus_config=None):
         self.width, self.height = width, height
+        self.bus_config = bus_config
         self.procs = []
         self.bus = None
         try:
@@ -45,7 +70,14 @@ class Display:
             if write_end is not None:
                 os.close(write_end)
             os.close(read_end)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        config = ["--config-file=" + self.bus_config] if self.bus_config else ["--session"]
+        # The services the bus starts (the accessibility bus's launcher) get
+        # this display and a runtime folder of their own, so that buses of
+        # tests side by side never share a socket.
+        self.bus_runtime = os.path.join(root, "bus-run-%d" % time.monotonic_ns())
+        os.makedirs(self.bus_runtime, mode=0o700)
+        bus_env = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.bus_runtime)
+        self.bus = subprocess.Popen(["dbus-daemon", *config, "--nofork", "--print-address=1"], env=bus_env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(self.bus)
         self.bus_address = self._read_line(self.bus.stdout.fileno(), self.bus, "dbus-daemon never said its address")

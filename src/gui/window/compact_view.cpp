@@ -27,6 +27,14 @@ float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle&
     return laid.size.y;
 }
 
+// paint_at, and the text recorded as a label that assistive technology reads.
+float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
+    const LaidText laid = layout_text(text, style);
+    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
+    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
+    return laid.size.y;
+}
+
 // A 1-point rule whose top edge is at `y`, covering whole pixels.
 void rule(Ui& ui, float left, float right, float y) {
     ui.draw.AddRectFilled(ImVec2(left, y), ImVec2(right, y + 1), ui.palette.line.u32());
@@ -99,6 +107,8 @@ float draw_status_card(Ui& ui, const View& view, float left, float y) {
     const float bottom = top + 12 + heading.size.y + 2 + body.size.y + 12;
     ui.draw.AddRectFilled(ImVec2(left + column_left, top), ImVec2(left + column_right, bottom), card->fill.u32(), 12);
     paint_text(ui.draw, ImVec2(left + column_left + 12, top + 12), heading);
+    record_label(ui, ImRect(left + column_left, top, left + column_right, bottom), "card",
+                 card->body.empty() ? card->heading : card->heading + ": " + card->body);
     if (!card->body.empty()) paint_text(ui.draw, ImVec2(left + column_left + 12, top + 12 + heading.size.y + 2), body);
     return bottom;
 }
@@ -109,7 +119,7 @@ float draw_header(Ui& ui, const WindowApp& app, const View& view, float left, fl
     if (app.icons && app.icons->mark.id != nullptr) {
         paint_image_tinted(ui, app.icons->mark, ImRect(left + 16, top + 17, left + 48, top + 49), IM_COL32_WHITE, 7.5f);
     }
-    paint_at(ui, left + 58, top + 16, "Velmora Sync",
+    paint_spoken(ui, "title", left + 58, top + 16, "Velmora Sync",
              TextStyle{.family = Family::Outfit, .size = 17, .colour = p.text.u32(), .letter_spacing = -0.02f});
 
     const Pill pill = status_pill(view, p);
@@ -117,6 +127,8 @@ float draw_header(Ui& ui, const WindowApp& app, const View& view, float left, fl
         layout_text(pill.label, TextStyle{.family = Family::Semibold, .size = 12, .colour = pill.colour.u32()});
     const float label_left = left + column_right - label.size.x;
     paint_text(ui.draw, ImVec2(label_left, top + 25), label);
+    record_label(ui, ImRect(label_left, top + 25, label_left + label.size.x, top + 25 + label.size.y), "pill",
+                 pill.label);
     ui.draw.AddCircleFilled(ImVec2(label_left - 10, top + 25 + label.size.y / 2), 4, pill.colour.u32());
 
     const float wrap = std::max(60.0f, label_left - 20 - (left + 58));
@@ -151,10 +163,10 @@ float draw_dialog(Ui& ui, WindowApp& app, ConfirmDialog dialog, float left, floa
     ImGui::PushID("dialog");
     const float x = left + column_left;
     y += 14;
-    y += paint_at(ui, x, y, text.title,
+    y += paint_spoken(ui, "title", x, y, text.title,
                   TextStyle{.family = Family::Semibold, .size = 15, .colour = p.text.u32(), .wrap_width = 308});
     y += 6;
-    y += paint_at(ui, x, y, text.body,
+    y += paint_spoken(ui, "body", x, y, text.body,
                   TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(),
                             .wrap_width = 308});
     y += 14;
@@ -205,6 +217,8 @@ void agent_row(Ui& ui, const WindowApp& app, const Agent& agent, float left, flo
     ui.draw.PushClipRect(ImVec2(left + 46, row_top), ImVec2(name_right, row_top + row_height), true);
     paint_text(ui.draw, ImVec2(left + 46, middle - name.size.y / 2), name);
     ui.draw.PopClipRect();
+    record_label(ui, ImRect(left + 46, row_top, name_right, row_top + row_height), "agent:" + agent.id,
+                 agent.working ? agent.name + ", working" : agent.name);
 }
 
 struct CompactControl {
@@ -242,7 +256,7 @@ float draw_agents_section(Ui& ui, WindowApp& app, const View& view, float left, 
         }
         y += row_height * static_cast<float>(view.agents.size()) + 12;
     } else {
-        y += paint_at(ui, left + column_left, y + 8,
+        y += paint_spoken(ui, "no agents", left + column_left, y + 8,
                       view.installed ? "No agents found yet. Install Claude Code or Codex to use them from your boards."
                                      : "Your agents show here once setup finishes.",
                       TextStyle{.family = Family::Proportional, .size = 12.5f, .colour = p.text_secondary.u32(),

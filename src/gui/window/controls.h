@@ -16,7 +16,8 @@
 
 namespace velmora {
 
-enum class ControlRole : std::uint8_t { Button, CheckBox };
+// A Label is a text read to the user; it never takes focus or a click.
+enum class ControlRole : std::uint8_t { Button, CheckBox, Label };
 
 struct ControlRecord {
     ImGuiID id = 0;
@@ -27,20 +28,27 @@ struct ControlRecord {
     bool focused = false;
     ImVec2 min = ImVec2(0, 0);  // points, window coordinates
     ImVec2 max = ImVec2(0, 0);
+    std::uint32_t order = 0;  // place among this frame's records and labels
 };
 
 // UI thread only.
 struct Controls {
     std::vector<ControlRecord> records;  // this frame's, in draw order
+    std::vector<ControlRecord> labels;   // this frame's texts, in draw order
     std::vector<ImGuiID> previous;       // the last frame's ids, in draw order
     ImGuiID focused = 0;                 // 0: no control has keyboard focus
     ImGuiID activated = 0;               // Enter or Space on it this frame
+    // A click asked for from outside the window (assistive technology),
+    // taken like Enter on that control in the next frame that draws it.
+    ImGuiID requested = 0;
 };
 
 // Before drawing: moves focus by this frame's Tab presses over the last
-// frame's controls, then takes Enter/Space as activating the focused one.
+// frame's controls, then takes Enter/Space as activating the focused one, or
+// else the requested control when it was drawn last frame.
 void begin_controls_frame(Controls& controls, const KeyPresses& keys);
-// Adds one control's record; returns it so the caller can fill its state.
+// Adds one control's record (a Label goes to `labels`); returns it so the
+// caller can fill its state.
 ControlRecord& add_control(Controls& controls, ControlRecord record);
 // After drawing: forgets a focus whose control was not drawn this frame.
 void end_controls_frame(Controls& controls);

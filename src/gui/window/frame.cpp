@@ -11,6 +11,8 @@
 #include "gui/window/image_codec.h"
 #include "gui/window/compact_view.h"
 #include "gui/window/setup_view.h"
+#include "gui/window/a11y_tree.h"
+#include "gui/window/window_settings.h"
 #include "gui/window/widgets.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
@@ -142,7 +144,14 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
         std::lock_guard lock(app.view->mutex);
         view = app.view->view;
     }
+    if (app.a11y) app.controls.requested = app.a11y->exchange().take_action();
     draw_central_panel(app, input, viewport, palette, view);
+    // The window's size as this frame left it (the height follows the view).
+    if (app.a11y) {
+        app.a11y->exchange().publish(a11y::build_snapshot(window_title, app.controls, input.focused.value_or(false),
+                                                          input.window_x, input.window_y, app.width,
+                                                          app.last_height, input.content_scale));
+    }
 }
 
 void draw_window(Ui& ui, WindowApp& app, Viewport& viewport, const ImRect& area, const std::optional<View>& view) {

@@ -37,6 +37,11 @@ struct FrameInput {
     std::optional<bool> focused;  // empty when the window system has not said
     KeyPresses keys;
     std::optional<Screenshot> screenshot;  // the result of request_screenshot()
+    // Where the window's inner top-left corner is on the screen, in pixels,
+    // and pixels per point: for the extents told to assistive technology.
+    int window_x = 0;
+    int window_y = 0;
+    float content_scale = 1;
 };
 
 // A texture uploaded to the renderer, with its size in pixels.

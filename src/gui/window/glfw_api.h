@@ -33,6 +33,7 @@
     X(glfwSetWindowPos)               \
     X(glfwSetWindowSize)              \
     X(glfwGetWindowSize)              \
+    X(glfwGetWindowPos)               \
     X(glfwGetFramebufferSize)         \
     X(glfwGetWindowContentScale)      \
     X(glfwSetWindowIcon)              \

@@ -32,6 +32,14 @@ float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle&
     return laid.size.y;
 }
 
+// paint_at, and the text recorded as a label that assistive technology reads.
+float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
+    const LaidText laid = layout_text(text, style);
+    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
+    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
+    return laid.size.y;
+}
+
 struct Control {
     std::string_view label;
     std::string_view action;  // empty: a plain label, no button
@@ -76,7 +84,7 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
     const Palette& p = ui.palette;
     const float x = left + 30;
     float y = top + 28;
-    y += paint_at(ui, x, y, view.phase == Phase::Connected ? "This computer is ready" : "Getting this computer ready",
+    y += paint_spoken(ui, "title", x, y, view.phase == Phase::Connected ? "This computer is ready" : "Getting this computer ready",
                   TextStyle{.family = Family::Outfit, .size = 26, .colour = p.text.u32(), .line_height = 28.6f,
                             .letter_spacing = -0.03f, .wrap_width = 326}) +
          12;
@@ -99,7 +107,7 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
             }
             y += 6;
         }
-        y += paint_at(ui, left + 60, y, view.detail.value_or(""),
+        y += paint_spoken(ui, "detail", left + 60, y, view.detail.value_or(""),
                       TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(),
                                 .wrap_width = 296}) +
              4;
@@ -112,7 +120,7 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
         y = setup_step_row(ui, x, y, StepState::Done, "Found " + names, 326);
     } else {
         y = setup_step_row(ui, x, y, StepState::Attention, "No agents found yet", 326);
-        y += paint_at(ui, left + 60, y - 6, "Install Claude Code or Codex to use them from your boards.",
+        y += paint_spoken(ui, "no agents", left + 60, y - 6, "Install Claude Code or Codex to use them from your boards.",
                       TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(),
                                 .wrap_width = 296});
     }
@@ -122,7 +130,7 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
             : setup_step_row(ui, x, y, StepState::Pending, "Connect to your account", 326);
 
     if (const auto line = line_under_steps(view)) {
-        y += 4 + paint_at(ui, x, y + 4, *line,
+        y += 4 + paint_spoken(ui, "under steps", x, y + 4, *line,
                           TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(),
                                     .wrap_width = 326});
     }
@@ -133,6 +141,8 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
         const LaidText label = layout_text(
             control.label, TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_muted.u32()});
         paint_text(ui.draw, ImVec2(x, y + 18 - label.size.y / 2), label);
+        record_label(ui, ImRect(x, y + 18 - label.size.y / 2, x + label.size.x, y + 18 + label.size.y / 2), "state",
+                     control.label);
     } else {
         const float width = layout_text(control.label, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x + 44;
         if (primary_button(ui, ImRect(x, y, x + width, y + 36), control.label, true, 18)) {

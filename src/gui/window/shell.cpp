@@ -327,6 +327,8 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         input.keys = platform.take_keys();
         input.screenshot = std::move(screenshot);
         screenshot.reset();
+        g.glfwGetWindowPos(window.get(), &input.window_x, &input.window_y);
+        input.content_scale = scale;
 
         ImGui_ImplOpenGL3_NewFrame();
         platform.new_frame(io, std::chrono::duration<double>(now - started).count());

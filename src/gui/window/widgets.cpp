@@ -62,6 +62,13 @@ Interaction interact_button(Ui& ui, const ImRect& rect, std::string_view id, std
     return result;
 }
 
+void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_view text) {
+    if (text.empty()) return;
+    const ImGuiID label_id = ImGui::GetCurrentWindow()->GetID(id.data(), id.data() + id.size());
+    add_control(ui.controls, ControlRecord{.id = label_id, .role = ControlRole::Label, .label = std::string(text),
+                                           .min = rect.Min, .max = rect.Max});
+}
+
 LinkResult text_link(Ui& ui, Align align, bool y_is_centre, std::string_view text, ImU32 colour, float x, float y,
                      float size) {
     const LaidText laid = layout_text(text, TextStyle{.family = Family::Semibold, .size = size, .colour = colour});
@@ -167,6 +174,8 @@ float setup_step_row(Ui& ui, float x, float y, StepState state, std::string_view
     const LaidText laid = layout_text(
         text, TextStyle{.family = Family::Semibold, .size = 13, .colour = p.text.u32(), .wrap_width = width - 30});
     paint_text(ui.draw, ImVec2(x + 30, c.y - laid.size.y / 2), laid);
+    record_label(ui, ImRect(x + 30, c.y - laid.size.y / 2, x + 30 + laid.size.x, c.y + laid.size.y / 2),
+                 "step:" + std::string(text), text);
     return y + 18 + std::max(laid.size.y, 20.0f);
 }
 

@@ -41,6 +41,10 @@ void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float w
 // current id scope; shows the pointing hand and the focus outline.
 Interaction interact_button(Ui& ui, const ImRect& rect, std::string_view id, std::string_view label, float radius);
 
+// Records a text the user needs to hear as a label of this frame, under an id
+// from `id` in the current id scope; an empty text records nothing.
+void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_view text);
+
 enum class Align : std::uint8_t { Left, Centre, Right };
 
 struct LinkResult {

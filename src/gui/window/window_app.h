@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/window/a11y_bridge.h"
 #include "gui/window/controls.h"
 #include "gui/window/frame_io.h"
 #include "gui/window/window_kind.h"
@@ -58,6 +59,9 @@ struct WindowApp {
     std::optional<ConfirmDialog> dialog;
     // The controls drawn in the last frame and the keyboard focus.
     Controls controls;
+    // The window on the accessibility bus; none in tests and when its
+    // thread could not start.
+    std::shared_ptr<A11yBridge> a11y;
 };
 
 }  // namespace velmora

@@ -129,6 +129,8 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
     auto theme = start_detached([dark = app.dark, repaint = context.repaint] { watch_theme(dark, repaint); });
     if (!theme) return fail("start the theme thread: " + theme.error().message);
 
+    app.a11y = A11yBridge::start(context.repaint);
+
     if (auto control = connect_control_socket(socket)) {
         send_command_ok(**control, "refresh-agents");  // the answer does not matter
         app.control = std::move(*control);
