@@ -118,6 +118,8 @@ class A11yTest(WindowTestCase):
 
     def test_keyboard_focus_is_told_as_it_moves(self):
         window = self.open_setup()
+        # As a screen reader does: the tree is read first, then focus followed.
+        self.assertIn("Connect", json.dumps(self.client("tree", "Connect")))
         env = dict(os.environ, **self.display.env())
         listener = subprocess.Popen([SYSTEM_PYTHON, CLIENT, "focus"], env=env, stdout=subprocess.PIPE,
                                     stderr=open(os.path.join(self.root, "listener.txt"), "w"), text=True)
