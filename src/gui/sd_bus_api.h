@@ -6,6 +6,7 @@
 // util/dynamic_library.h.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,28 @@ struct Api {
 inline Result<void> load() { return opened_library<Api>().status(); }
 // Its functions, once load() has succeeded.
 inline const Api& api() noexcept { return opened_library<Api>().api(); }
+
+// The first entry of an object table, as SD_BUS_VTABLE_START makes it but
+// with the format variable taken from the opened library.
+inline sd_bus_vtable vtable_start() {
+    sd_bus_vtable start{};
+    start.type = _SD_BUS_VTABLE_START;
+    start.flags = 0;
+    start.x.start.element_size = sizeof(sd_bus_vtable);
+    start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
+    start.x.start.vtable_format_reference = api().sd_bus_object_vtable_format;
+    return start;
+}
+
+// Runs a callback's body for sd-bus, which is C: nothing may unwind into it,
+// so an exception (only an allocation can throw here) becomes -ENOMEM.
+template <typename Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
 
 }  // namespace velmora::libsystemd

@@ -10,30 +10,16 @@ import subprocess
 import time
 
 from harness import EXE, AgentTestCase, wait_until
+from private_bus import session_bus_config
 
 APP_ID = "org.velmora.Sync"
-
-BARE_SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
 
 def bare_bus_config(folder):
     """A session bus configuration, written into `folder`, under which no
     service can be activated: no accessibility bus, for one."""
     path = os.path.join(folder, "bare-session-%d.conf" % time.monotonic_ns())
     with open(path, "w", encoding="utf-8") as f:
-        f.write(BARE_SESSION_CONFIG)
+        f.write(session_bus_config("unix:tmpdir=/tmp"))
     return path
 
 

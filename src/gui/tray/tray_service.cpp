@@ -18,6 +18,8 @@
 namespace velmora {
 
 using libsystemd::api;
+using libsystemd::guarded;
+using libsystemd::vtable_start;
 using namespace tray_bus;
 
 namespace {
@@ -33,27 +35,6 @@ constexpr std::uint64_t reregister_limit_usec = 60'000'000;
 constexpr const char* watcher_owner_rule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
-
-// Every callback from sd-bus ends here: nothing may unwind into C.
-template <typename Body>
-int guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return -ENOMEM;
-    }
-}
-
-// sd-bus's own tables; see sd_bus_api.h for why the first entry is built by hand.
-sd_bus_vtable vtable_start() {
-    sd_bus_vtable start{};
-    start.type = _SD_BUS_VTABLE_START;
-    start.flags = 0;
-    start.x.start.element_size = sizeof(sd_bus_vtable);
-    start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
-    start.x.start.vtable_format_reference = api().sd_bus_object_vtable_format;
-    return start;
-}
 
 // Why the watcher did not take the item, as the "No tray" line says it.
 std::string refusal_text(const sd_bus_error* error) {

@@ -23,6 +23,8 @@
 namespace velmora {
 
 using libsystemd::api;
+using libsystemd::guarded;
+using libsystemd::vtable_start;
 using namespace a11y;
 
 // ---- the exchange ----
@@ -116,25 +118,6 @@ struct QuickCloser {
     void operator()(sd_bus* bus) const noexcept { api().sd_bus_close_unref(bus); }
 };
 using QuickBus = std::unique_ptr<sd_bus, QuickCloser>;
-
-template <typename Body>
-int guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return -ENOMEM;
-    }
-}
-
-sd_bus_vtable vtable_start() {
-    sd_bus_vtable start{};
-    start.type = _SD_BUS_VTABLE_START;
-    start.flags = 0;
-    start.x.start.element_size = sizeof(sd_bus_vtable);
-    start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
-    start.x.start.vtable_format_reference = api().sd_bus_object_vtable_format;
-    return start;
-}
 
 enum class Kind : std::uint8_t { None, Root, Frame, Child };
 
