@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/tray/tray.h"
-#include "gui/tray/tray_bus.h"
+#include "gui/bus.h"
 #include "gui/tray/tray_model.h"
 #include "gui/tray/tray_service.h"
 #include "status/shared_status.h"
@@ -340,8 +340,8 @@ namespace velmora {
 namespace {
 
 TEST(TrayBus, AddressValuesAreEscaped) {
-    EXPECT_EQ(tray_bus::escape_address_value("/run/user/1000/bus"), "/run/user/1000/bus");
-    EXPECT_EQ(tray_bus::escape_address_value("/tmp/a b,c;d=e%f\xc3\xa9"), "/tmp/a%20b%2cc%3bd%3de%25f%c3%a9");
+    EXPECT_EQ(bus::escape_address_value("/run/user/1000/bus"), "/run/user/1000/bus");
+    EXPECT_EQ(bus::escape_address_value("/tmp/a b,c;d=e%f\xc3\xa9"), "/tmp/a%20b%2cc%3bd%3de%25f%c3%a9");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gui/sd_bus_api.h"
-#include "gui/tray/tray_bus.h"
+#include "gui/bus.h"
 #include "gui/tray/tray_model.h"
 #include "gui/tray/tray_service.h"
 #include "log/log.h"
@@ -92,7 +92,7 @@ class TrayHostWatch {
 public:
     static std::unique_ptr<TrayHostWatch> open() {
         if (!libsystemd::load()) return nullptr;
-        auto bus = tray_bus::open_session_bus("velmora-tray-watch");
+        auto bus = bus::open_session_bus("velmora-tray-watch");
         if (!bus) return nullptr;
         std::unique_ptr<TrayHostWatch> watch(new TrayHostWatch(std::move(*bus)));
         sd_bus_slot* slot = nullptr;
@@ -107,13 +107,13 @@ public:
 
     // Reads what has arrived; true once after each appearance.
     bool appeared() {
-        if (tray_bus::process_pending(bus_.get()) < 0) broken_ = true;
+        if (bus::process_pending(bus_.get()) < 0) broken_ = true;
         return std::exchange(appeared_, false);
     }
     bool broken() const { return broken_; }
 
 private:
-    explicit TrayHostWatch(tray_bus::Bus bus) : bus_(std::move(bus)) {}
+    explicit TrayHostWatch(bus::Bus bus) : bus_(std::move(bus)) {}
 
     static int on_owner(sd_bus_message* m, void* userdata, sd_bus_error*) {
         const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -122,8 +122,8 @@ private:
         return 0;
     }
 
-    tray_bus::Bus bus_;
-    tray_bus::Slot match_;  // released before the bus
+    bus::Bus bus_;
+    bus::Slot match_;  // released before the bus
     bool appeared_ = false;
     bool broken_ = false;
 };

@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "gui/sd_bus_api.h"
-#include "gui/tray/tray_bus.h"
+#include "gui/bus.h"
 
 namespace velmora {
 
 using libsystemd::api;
 using libsystemd::guarded;
 using libsystemd::vtable_start;
-using namespace tray_bus;
+using namespace bus;
 
 namespace {
 

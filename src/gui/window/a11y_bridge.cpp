@@ -15,7 +15,7 @@
 
 #include "build_config.h"
 #include "gui/sd_bus_api.h"
-#include "gui/tray/tray_bus.h"
+#include "gui/bus.h"
 #include "gui/window/window_settings.h"
 #include "util/thread_start.h"
 #include "util/user_paths.h"
@@ -148,8 +148,8 @@ struct Bridge {
     std::string parent_name;
     std::string parent_path = null_path;
     std::int32_t application_id = 0;
-    std::vector<tray_bus::Slot> slots;
-    tray_bus::Slot embed_call;
+    std::vector<bus::Slot> slots;
+    bus::Slot embed_call;
 
     std::array<sd_bus_vtable, 19> accessible_table{};
     std::array<sd_bus_vtable, 8> application_table{};
@@ -310,7 +310,7 @@ struct Bridge {
             sd_bus_message* raw = nullptr;
             int r = api().sd_bus_message_new_method_return(m, &raw);
             if (r < 0) return r;
-            tray_bus::Message reply(raw);
+            bus::Message reply(raw);
             r = api().sd_bus_message_open_container(raw, 'a', "(so)");
             for (int i = 0; r >= 0 && i < self.child_count(o); ++i)
                 r = api().sd_bus_message_append(raw, "(so)", self.unique_name.c_str(), self.child_path(o, i)->c_str());
@@ -360,7 +360,7 @@ struct Bridge {
             sd_bus_message* raw = nullptr;
             int r = api().sd_bus_message_new_method_return(m, &raw);
             if (r < 0) return r;
-            tray_bus::Message reply(raw);
+            bus::Message reply(raw);
             r = api().sd_bus_message_open_container(raw, 'a', "s");
             for (const char* name : names)
                 if (r >= 0) r = api().sd_bus_message_append(raw, "s", name);
@@ -661,7 +661,7 @@ struct Bridge {
         int r = api().sd_bus_message_new_method_call(bus.get(), &raw, "org.a11y.atspi.Registry",
                                                      std::string(root_path).c_str(), "org.a11y.atspi.Socket", "Embed");
         if (r < 0) return r;
-        tray_bus::Message call(raw);
+        bus::Message call(raw);
         r = api().sd_bus_message_append(raw, "(so)", unique_name.c_str(), std::string(root_path).c_str());
         if (r < 0) return r;
         sd_bus_slot* slot = nullptr;
@@ -723,23 +723,23 @@ int on_address(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 std::optional<std::string> accessibility_bus_address(A11yExchange& exchange) {
     if (auto address = env_nonempty("AT_SPI_BUS_ADDRESS")) return address;
-    auto session = tray_bus::open_session_bus("velmora-a11y-lookup");
+    auto session = bus::open_session_bus("velmora-a11y-lookup");
     if (!session) return std::nullopt;
     sd_bus* b = session->get();
     sd_bus_message* raw = nullptr;
     if (api().sd_bus_message_new_method_call(b, &raw, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                              "GetAddress") < 0)
         return std::nullopt;
-    tray_bus::Message call(raw);
+    bus::Message call(raw);
     AddressAnswer answer;
     sd_bus_slot* raw_slot = nullptr;
     if (api().sd_bus_call_async(b, &raw_slot, raw, &on_address, &answer, address_limit_usec) < 0) return std::nullopt;
-    tray_bus::Slot slot(raw_slot);
+    bus::Slot slot(raw_slot);
     const auto deadline = Clock::now() + std::chrono::microseconds(address_limit_usec) + std::chrono::seconds(1);
     while (!answer.done && !exchange.stop_requested() && Clock::now() < deadline) {
-        if (tray_bus::process_pending(b) < 0) break;
+        if (bus::process_pending(b) < 0) break;
         if (answer.done) break;
-        if (tray_bus::wait_for_work(b, exchange.wake_fd(), deadline) < 0) break;
+        if (bus::wait_for_work(b, exchange.wake_fd(), deadline) < 0) break;
     }
     return answer.address;
 }
@@ -747,14 +747,14 @@ std::optional<std::string> accessibility_bus_address(A11yExchange& exchange) {
 Result<QuickBus> connect_to(const std::string& address) {
     sd_bus* raw = nullptr;
     int r = api().sd_bus_new(&raw);
-    if (r < 0) return fail(tray_bus::failure_text("cannot make a connection", r), -r);
+    if (r < 0) return fail(bus::failure_text("cannot make a connection", r), -r);
     QuickBus bus(raw);
     if ((r = api().sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
         (r = api().sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
         (r = api().sd_bus_set_method_call_timeout(bus.get(), call_limit_usec)) < 0 ||
         (r = api().sd_bus_set_description(bus.get(), "velmora-a11y")) < 0 ||
         (r = api().sd_bus_start(bus.get())) < 0)
-        return fail(tray_bus::failure_text("cannot connect to the accessibility bus", r), -r);
+        return fail(bus::failure_text("cannot connect to the accessibility bus", r), -r);
     return bus;
 }
 
@@ -773,8 +773,8 @@ void serve(A11yExchange& exchange) {
     sd_bus* b = bridge.bus.get();
     while (!exchange.stop_requested()) {
         if (auto next = exchange.take_snapshot()) bridge.apply(std::move(*next));
-        if (tray_bus::process_pending(b) < 0) break;
-        if (tray_bus::wait_for_work(b, exchange.wake_fd(), std::nullopt) < 0) break;
+        if (bus::process_pending(b) < 0) break;
+        if (bus::wait_for_work(b, exchange.wake_fd(), std::nullopt) < 0) break;
     }
     // The slots go before the connection.
     bridge.embed_call.reset();

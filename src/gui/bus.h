@@ -1,5 +1,6 @@
-// The tray's own connections to the session bus: owners for sd-bus objects,
-// opening a private connection whose every call has a short limit, and one
+// Connections of our own to a D-Bus bus, for the tray and the windows'
+// accessibility bridge: owners for sd-bus objects, opening a private
+// connection to the session bus whose every call has a short limit, and one
 // pass of a loop that serves a connection and can be woken from outside.
 // libsystemd must have been loaded (libsystemd::load()) before any of these.
 #pragma once
@@ -17,10 +18,10 @@
 
 #include "util/result.h"
 
-namespace velmora::tray_bus {
+namespace velmora::bus {
 
-// How long any tray call on the bus may wait for its answer: a hung watcher
-// or host must never hold the agent for longer.
+// How long any call on such a connection may wait for its answer: a hung
+// watcher, host or registry must never hold the agent or a window longer.
 inline constexpr std::chrono::seconds call_limit{3};
 inline constexpr std::uint64_t call_limit_usec = 3'000'000;
 
@@ -60,4 +61,4 @@ int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_cl
 // "{what}: {strerror(-r)}".
 std::string failure_text(std::string_view what, int r);
 
-}  // namespace velmora::tray_bus
+}  // namespace velmora::bus

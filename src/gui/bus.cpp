@@ -1,4 +1,4 @@
-#include "gui/tray/tray_bus.h"
+#include "gui/bus.h"
 
 #include <poll.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include "gui/sd_bus_api.h"
 #include "util/user_paths.h"
 
-namespace velmora::tray_bus {
+namespace velmora::bus {
 
 using libsystemd::api;
 
@@ -104,4 +104,4 @@ int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_cl
     return 0;
 }
 
-}  // namespace velmora::tray_bus
+}  // namespace velmora::bus
