@@ -192,18 +192,7 @@ TEST_F(GuiActionsOpen, PagesOpenThroughXdgOpenAndNothingGoesToTheAgent) {
 TEST_F(GuiActionsOpen, TheBrowserStartsWithDefaultSignalsAndAnEmptyMask) {
     // The window ignores SIGPIPE like every process of the program, and the
     // calling thread may block signals; neither may reach the browser.
-    struct sigaction ignore {
-    }, old_pipe{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-    sigset_t block, old_mask;
-    ::sigemptyset(&block);
-    ::sigaddset(&block, SIGUSR1);
-    ::sigaddset(&block, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-    const std::string log = opened_by("download");
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    const std::string log = testing::with_signals_disturbed([&] { return opened_by("download"); });
 
     EXPECT_NE(log.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << log;

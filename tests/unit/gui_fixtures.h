@@ -5,6 +5,8 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +37,26 @@ inline const fs::path fixtures_dir = fs::path(__FILE__).parent_path().parent_pat
 // it starts at once where a python3 found first on PATH may be a slow shim.
 inline std::string python_program() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// Runs `body` as a window's threads may run: SIGPIPE ignored (as in every
+// process of the program) and SIGUSR1 and SIGTERM blocked on this thread;
+// both are restored after. A process started meanwhile must get neither.
+template <typename Body>
+auto with_signals_disturbed(Body body) {
+    struct sigaction ignore {
+    }, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGPIPE, &ignore, &old_pipe) != 0) throw std::runtime_error("sigaction");
+    sigset_t block, old_mask;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGUSR1);
+    ::sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    auto result = body();
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    return result;
 }
 
 inline std::string file_text(const fs::path& path) {

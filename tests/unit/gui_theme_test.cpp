@@ -236,18 +236,7 @@ TEST_F(GuiThemeDesktop, TheChainDecidesFromTheDesktop) {
 TEST_F(GuiThemeDesktop, GsettingsStartsWithDefaultSignalsAndAnEmptyMask) {
     // The window ignores SIGPIPE like every process of the program, and the
     // theme thread may run with signals blocked; gsettings must get neither.
-    struct sigaction ignore {
-    }, old_pipe{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-    sigset_t block, old_mask;
-    ::sigemptyset(&block);
-    ::sigaddset(&block, SIGUSR1);
-    ::sigaddset(&block, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-    const bool dark = detect_dark_mode();
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    const bool dark = testing::with_signals_disturbed([] { return detect_dark_mode(); });
 
     EXPECT_FALSE(dark);
     EXPECT_EQ(testing::file_text(dir_ / "gsettings-ran"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
