@@ -21,20 +21,6 @@ constexpr float row_height = 38;
 // At most two lines of a long computer name show under the product name.
 constexpr float computer_max_height = 32;
 
-float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
-    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
-    return laid.size.y;
-}
-
-// paint_at, and the text recorded as a label that assistive technology reads.
-float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
-    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
-    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
-    return laid.size.y;
-}
-
 // A 1-point rule whose top edge is at `y`, covering whole pixels.
 void rule(Ui& ui, float left, float right, float y) {
     ui.draw.AddRectFilled(ImVec2(left, y), ImVec2(right, y + 1), ui.palette.line.u32());

@@ -24,22 +24,6 @@ constexpr ImU32 picture_blue = IM_COL32(0x2f, 0x5b, 0xea, 255);
 // with the source alpha, so the colour goes in unmultiplied.
 constexpr ImU32 picture_overlay = IM_COL32(0x1c, 0x3f, 0xbf, 102);
 
-// Paints `text` at (x, y) unless it is empty; returns the laid-out height,
-// one row's height for an empty text.
-float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
-    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
-    return laid.size.y;
-}
-
-// paint_at, and the text recorded as a label that assistive technology reads.
-float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
-    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
-    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
-    return laid.size.y;
-}
-
 struct Control {
     std::string_view label;
     std::string_view action;  // empty: a plain label, no button

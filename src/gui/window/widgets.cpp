@@ -69,6 +69,19 @@ void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_v
                                            .min = rect.Min, .max = rect.Max});
 }
 
+float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style) {
+    const LaidText laid = layout_text(text, style);
+    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
+    return laid.size.y;
+}
+
+float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
+    const LaidText laid = layout_text(text, style);
+    if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
+    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
+    return laid.size.y;
+}
+
 LinkResult text_link(Ui& ui, Align align, bool y_is_centre, std::string_view text, ImU32 colour, float x, float y,
                      float size) {
     const LaidText laid = layout_text(text, TextStyle{.family = Family::Semibold, .size = size, .colour = colour});

@@ -44,6 +44,11 @@ Interaction interact_button(Ui& ui, const ImRect& rect, std::string_view id, std
 // Records a text the user needs to hear as a label of this frame, under an id
 // from `id` in the current id scope; an empty text records nothing.
 void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_view text);
+// Paints `text` at (x, y) unless it is empty; returns the laid-out height,
+// one row's height for an empty text.
+float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style);
+// paint_at, and the text recorded as a label that assistive technology reads.
+float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style);
 
 enum class Align : std::uint8_t { Left, Centre, Right };
 
