@@ -18,8 +18,9 @@
 #include "main/commands.h"
 #include "main/desktop.h"
 #include "main/paths.h"
-#include "util/process_exit.h"
 #include "net/verify.h"
+#include "util/process_exit.h"
+#include "util/std_output.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ int dispatch(const velmora::CommandLine& line, std::span<const std::string> args
 }  // namespace
 
 int main(int argc, char** argv) {
+    velmora::open_closed_standard_streams();
     // A vanished reader (a closed pipe or socket) must give an error, never end us.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
