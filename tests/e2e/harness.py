@@ -1,10 +1,13 @@
 """Shared set-up for end-to-end tests: a private HOME, XDG folders and base
 folder for each test, and a way to run the real executable in them."""
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -12,6 +15,41 @@ FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
 sys.path.insert(0, FIXTURES)
 
 EXE = os.environ.get("VELMORA_SYNC_EXE") or os.path.join(HERE, "..", "..", "build", "dev", "velmora-sync")
+
+
+def _build_scale():
+    """How much slower the build under test runs than a plain one (1, or
+    more under a sanitizer): the build writes it beside the executable."""
+    try:
+        with open(os.path.join(os.path.dirname(EXE), "test-time-scale"), encoding="ascii") as f:
+            return float(f.read())
+    except (OSError, ValueError):
+        return 1.0
+
+
+BUILD_SCALE = _build_scale()
+
+
+def time_scale():
+    """The one factor for every wait bound in the tests: the build's, times
+    the machine's load over its cores when that is above 1 (read at each
+    call, so a test that starts on a loaded machine waits longer), times
+    VELMORA_TEST_TIME_SCALE for a machine slow in other ways. A bound only
+    guards against a hang: a working program meets it on any machine."""
+    load = min(max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1)), 8.0)
+    extra = os.environ.get("VELMORA_TEST_TIME_SCALE", "").strip()
+    return BUILD_SCALE * load * (float(extra) if extra else 1.0)
+
+
+def scaled(seconds):
+    """`seconds` of patience, scaled for this build and machine."""
+    return seconds * time_scale()
+
+
+def scaled_env():
+    """The variable that hands the factor of this moment to a helper
+    process of the tests, which scales its own bounds by it."""
+    return {"VELMORA_TEST_TIME_SCALE": "%.3f" % time_scale()}
 
 
 _resting_kib = None
@@ -80,15 +118,11 @@ class AgentTestCase(unittest.TestCase):
         full_env = dict(self.env)
         if env:
             full_env.update(env)
-        return subprocess.run([EXE, *args], env=full_env, capture_output=True, timeout=timeout, input=input)
+        return subprocess.run([EXE, *args], env=full_env, capture_output=True, timeout=scaled(timeout), input=input)
 
     def default_socket(self):
         return os.path.join(self.runtime, "velmora-sync.sock")
 
-
-import json
-import socket
-import time
 
 
 def fnv1a(text):
@@ -102,8 +136,9 @@ class Connection:
     """A raw control-socket connection, for speaking the protocol by hand."""
 
     def __init__(self, path, timeout=5):
+        """`timeout` bounds each receive, scaled for the build and machine."""
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(scaled(timeout))
         try:
             self.sock.connect(path)
         except OSError:
@@ -165,7 +200,7 @@ class RunningAgent:
         test.addCleanup(self.stop)
 
     def wait_for_socket(self, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             try:
                 Connection(self.socket).close()
@@ -194,14 +229,14 @@ class RunningAgent:
             return f.read().decode("utf-8", "replace")
 
     def wait(self, timeout=20):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=scaled(timeout))
 
     def stop(self):
         if self.proc.poll() is None:
             # The quit sequence stops the sync application's tree too.
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=20)
+                self.proc.wait(timeout=scaled(20))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -234,7 +269,9 @@ def alive(pid):
 
 
 def wait_until(predicate, timeout=10, interval=0.02):
-    deadline = time.monotonic() + timeout
+    """The first true value of `predicate`, polled until `timeout` seconds
+    (scaled for the build and machine) have passed; then its last value."""
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         value = predicate()
         if value:

@@ -7,7 +7,7 @@ import json
 import os
 import subprocess
 
-from harness import FIXTURES, wait_until
+from harness import FIXTURES, scaled, scaled_env, wait_until
 from window_harness import Display, WindowTestCase, bare_bus_config
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -19,14 +19,15 @@ ROLE = {"application": 75, "frame": 23, "push button": 43, "check box": 7, "labe
 ACTIVE, CHECKED, ENABLED, FOCUSABLE, SENSITIVE, SHOWING, VISIBLE, CHECKABLE = 1, 4, 8, 11, 24, 25, 30, 41
 
 
+class A11yTestCase(WindowTestCase):
+    """A window on its own display and buses, and a screen reader's client."""
 
-class A11yTest(WindowTestCase):
     def client(self, *args, display=None):
         display = display or self.display
-        env = dict(os.environ, **display.env())
+        env = dict(os.environ, **display.env(), **scaled_env())
         env.pop("AT_SPI_BUS_ADDRESS", None)
         result = subprocess.run([SYSTEM_PYTHON, CLIENT, *args], env=env, capture_output=True, text=True,
-                                timeout=300)
+                                timeout=scaled(300))
         if result.returncode != 0:
             raise AssertionError("a11y_client %s failed: %s" % (args, result.stderr))
         return json.loads(result.stdout)
@@ -39,7 +40,7 @@ class A11yTest(WindowTestCase):
             json.dump({}, f)
         proc = subprocess.Popen([SYSTEM_PYTHON, STAND_IN, "--base", self.base, "--script", script, "--record", record],
                                 env=dict(self.env), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=30), proc.stdout.close()))
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=scaled(30)), proc.stdout.close()))
         self.assertTrue(proc.stdout.readline().strip(), "the stand-in agent never said its socket")
         return record
 
@@ -60,6 +61,8 @@ class A11yTest(WindowTestCase):
         out = self.display.run("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "txt:-")
         return out.strip().splitlines()[-1].split()[2]
 
+
+class A11yReadingTest(A11yTestCase):
     def test_the_tree_has_roles_names_states_and_the_drawn_extents(self):
         window = self.open_setup()
         tree = self.client("tree", "Connect", "Start when I log in")
@@ -105,22 +108,11 @@ class A11yTest(WindowTestCase):
         self.assertNotEqual(self.pixel(bx + bw // 2, by - 3), fill)
         self.assertNotEqual(self.pixel(bx + bw // 2, by + bh + 2), fill)
 
-    def test_actions_are_clicks_that_send_their_request(self):
-        record = self.stand_in()
-        self.open_setup()
-        self.assertTrue(wait_until(lambda: '{"cmd":"refresh-agents"}' in self.requests(record), timeout=60))
-        self.assertIs(self.client("do", "Connect"), True)
-        self.assertTrue(wait_until(lambda: len(self.requests(record)) >= 2, timeout=60))
-        self.assertIs(self.client("do", "Start when I log in"), True)
-        self.assertTrue(wait_until(lambda: len(self.requests(record)) >= 3, timeout=60))
-        self.assertEqual(self.requests(record), ['{"cmd":"refresh-agents"}', '{"cmd":"connect"}',
-                                                 '{"cmd":"start-at-login","on":false}'])
-
     def test_keyboard_focus_is_told_as_it_moves(self):
         window = self.open_setup()
         # As a screen reader does: the tree is read first, then focus followed.
         self.assertIn("Connect", json.dumps(self.client("tree", "Connect")))
-        env = dict(os.environ, **self.display.env())
+        env = dict(os.environ, **self.display.env(), **scaled_env())
         listener = subprocess.Popen([SYSTEM_PYTHON, CLIENT, "focus"], env=env, stdout=subprocess.PIPE,
                                     stderr=open(os.path.join(self.root, "listener.txt"), "w"), text=True)
         self.addCleanup(lambda: (listener.poll() is None and listener.kill(), listener.wait(),
@@ -151,6 +143,19 @@ class A11yTest(WindowTestCase):
         self.assertEqual(results["role of the button"], ["ok", ROLE["push button"]])
         self.assertIsNone(window.proc.poll())
 
+
+class A11yActionTest(A11yTestCase):
+    def test_actions_are_clicks_that_send_their_request(self):
+        record = self.stand_in()
+        self.open_setup()
+        self.assertTrue(wait_until(lambda: '{"cmd":"refresh-agents"}' in self.requests(record), timeout=60))
+        self.assertIs(self.client("do", "Connect"), True)
+        self.assertTrue(wait_until(lambda: len(self.requests(record)) >= 2, timeout=60))
+        self.assertIs(self.client("do", "Start when I log in"), True)
+        self.assertTrue(wait_until(lambda: len(self.requests(record)) >= 3, timeout=60))
+        self.assertEqual(self.requests(record), ['{"cmd":"refresh-agents"}', '{"cmd":"connect"}',
+                                                 '{"cmd":"start-at-login","on":false}'])
+
     def test_a_flood_of_clicks_gets_answers_and_each_taken_click_is_sent_once(self):
         record = self.stand_in()
         window = self.open_setup()
@@ -173,7 +178,7 @@ class A11yTest(WindowTestCase):
         # Nothing provides the accessibility bus here.
         asked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                 "org.a11y.Bus.GetAddress"], env=dict(os.environ, **bare.env()),
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=scaled(60))
         self.assertIn("org.freedesktop.DBus.Error.ServiceUnknown", asked.stderr)
         record = self.stand_in()
         window = self.open_setup()

@@ -6,7 +6,7 @@ import stat
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, Connection, RunningAgent, wait_until, window_children
+from harness import EXE, AgentTestCase, Connection, RunningAgent, scaled, wait_until, window_children
 
 
 class SingleInstanceTest(AgentTestCase):
@@ -58,7 +58,7 @@ class SingleInstanceTest(AgentTestCase):
         for base, reason, as_user in cases:
             with self.subTest(base=base):
                 r = subprocess.run([EXE, "--base-dir", base, "--autostart"], env=self.env, capture_output=True,
-                                   timeout=60, **as_user)
+                                   timeout=scaled(60), **as_user)
                 lock_path = os.path.join(base, "sync-app.lock")
                 self.assertEqual((r.returncode, r.stderr.decode()),
                                  (1, "Could not open %s: %s.\n" % (lock_path, reason)))
@@ -152,17 +152,18 @@ class ControlSocketTest(AgentTestCase):
         self.assertTrue(wait_until(lambda: c.request({"cmd": "state", "after": 0})["view"]["phase"] == "stopped",
                                    timeout=30))
         # `after` 0 answers at once: were each request to wait its 0.9 s for a
-        # change, ten of them would take twice this bound.
+        # change, twenty of them would take 18 s. The bound grows with the
+        # build's and the machine's slowness, but stays below that.
         t0 = time.monotonic()
-        serials = {c.request({"cmd": "state", "after": 0})["serial"] for _ in range(10)}
-        self.assertLess(time.monotonic() - t0, 4.5)
+        serials = {c.request({"cmd": "state", "after": 0})["serial"] for _ in range(20)}
+        self.assertLess(time.monotonic() - t0, min(scaled(4.5), 20 * 0.9 - 1))
         self.assertEqual(len(serials), 1, serials)
         serial = serials.pop()
         self.assertGreaterEqual(serial, 1)
         # The current serial waits for a change, and without one ends by
         # itself with that serial (the bound only guards against a hang).
         t0 = time.monotonic()
-        c.sock.settimeout(60)
+        c.sock.settimeout(scaled(60))
         again = c.request({"cmd": "state", "after": serial})
         self.assertEqual(again["serial"], serial)
         self.assertGreater(time.monotonic() - t0, 0.8)
@@ -226,14 +227,14 @@ class ControlSocketTest(AgentTestCase):
         os.chmod(self.runtime, 0o755)
         os.chmod(self.agent.socket, 0o666)
         script = ("import socket,sys\n"
-                  "s=socket.socket(socket.AF_UNIX);s.settimeout(5);s.connect(sys.argv[1])\n"
+                  "s=socket.socket(socket.AF_UNIX);s.settimeout(float(sys.argv[2]));s.connect(sys.argv[1])\n"
                   "try:\n"
                   "    s.sendall(b'{\"cmd\":\"state\",\"after\":0}\\n')\n"
                   "    print(repr(s.recv(100)))\n"
                   "except (ConnectionResetError, BrokenPipeError):\n"
                   "    print(repr(b''))\n")
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", script,
-                            self.agent.socket], capture_output=True, timeout=20)
+                            self.agent.socket, str(scaled(5))], capture_output=True, timeout=scaled(20))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), b"b''")
 

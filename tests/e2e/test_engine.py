@@ -6,7 +6,7 @@ import signal
 import threading
 import time
 
-from harness import NODE_FOLDER, EngineTestCase, alive, recorded_calls, seed_runtime, wait_until
+from harness import NODE_FOLDER, EngineTestCase, alive, recorded_calls, scaled, seed_runtime, wait_until
 
 
 def stat_fields(pid):
@@ -161,7 +161,7 @@ class RestartTest(EngineTestCase):
 
         def follow():
             with agent.connect() as c:
-                c.sock.settimeout(120)
+                c.sock.settimeout(scaled(120))
                 serial = 0
                 while not views or views[-1][0] != "connected":
                     reply = c.request({"cmd": "state", "after": serial})
@@ -173,12 +173,17 @@ class RestartTest(EngineTestCase):
         self.assertTrue(wait_until(lambda: "Velmora Sync exited (exit code 3)\n" in agent.log(), timeout=20))
         self.assertTrue(wait_until(lambda: "Restarting in 2 seconds" in agent.log(), timeout=20), agent.log())
         self.wait_phase(agent, "connected")
-        follower.join(timeout=120)
+        follower.join(timeout=scaled(120))
         self.assertIn(("connecting", "Starting again\u2026"), views)
         # The wait, measured by the two starts themselves.
         starts = [r["time"] for r in self.runs() if r["kind"] == "sync"]
         self.assertEqual(len(starts), 2)
         self.assertGreaterEqual(starts[1] - starts[0], 2000)
+
+
+class LeftoverChildTest(EngineTestCase):
+    """What a new agent makes of what an earlier run left: its sync application
+    and the files read at start."""
 
     def test_leftover_child_of_a_killed_agent_is_ended(self):
         seed_runtime(self.base)
@@ -233,6 +238,7 @@ class RestartTest(EngineTestCase):
                 self.wait_phase(agent, phase)
                 agent.stop()
                 self.assertEqual(agent.proc.returncode, 0, agent.log())
+
 
 class QuitAndDisconnectTest(EngineTestCase):
     def test_quit_stops_the_whole_tree(self):
@@ -331,7 +337,7 @@ class ResourceTest(EngineTestCase):
                 # two of its steps can read connected and idle too, and a
                 # retry sent then would be dropped as arriving while busy.
                 serial = 0
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + scaled(30)
                 while time.monotonic() < deadline:
                     reply = c.request({"cmd": "state", "after": serial})
                     serial = reply["serial"]

@@ -17,9 +17,10 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
-from harness import FAKE_SYNC_APP, NODE_FOLDER, EngineTestCase, seed_runtime, wait_until
+from harness import FAKE_SYNC_APP, NODE_FOLDER, EngineTestCase, scaled, seed_runtime, wait_until
 from release_server import ReleaseServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -164,7 +165,7 @@ class SetupTestCase(EngineTestCase):
         if agent.proc.poll() is None:
             agent.proc.terminate()
             try:
-                agent.proc.wait(timeout=20)
+                agent.proc.wait(timeout=scaled(20))
             except subprocess.TimeoutExpired:
                 pass
 
@@ -175,9 +176,9 @@ class SetupTestCase(EngineTestCase):
         """Every View the agent publishes until its phase is one of `until`,
         as (phase, detail, percent), long-polling by serial."""
         seen, serial = [], 0
-        deadline_polls = int(timeout / 0.9) + 1
+        deadline = time.monotonic() + scaled(timeout)
         with agent.connect() as conn:
-            for _ in range(deadline_polls):
+            while time.monotonic() < deadline:
                 reply = conn.request({"cmd": "state", "after": serial})
                 if reply["serial"] != serial:
                     serial = reply["serial"]
@@ -269,6 +270,33 @@ class FirstSetupTest(SetupTestCase):
 
         self.control_file("approve", "")
         self.wait_phase(agent, "connected")
+
+
+class ClosedStandardStreamTest(SetupTestCase):
+    def test_sets_up_and_runs_with_a_standard_stream_closed(self):
+        # Some launchers and service managers start programs so. Were the
+        # number taken by the next file opened, the lock, the log or a pipe to
+        # a child would be written as that stream, or moved over by it.
+        self.modes("connected")
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                self.base = os.path.join(self.root, "base-%d" % fd)
+                os.makedirs(self.base)
+                # Log lines go to standard error too, whatever it is then.
+                agent = self.start("--autostart", env={"VELMORA_SYNC_LOG_STDERR": "1"},
+                                   preexec_fn=lambda fd=fd: os.close(fd))
+                self.wait_phase(agent, "connected", timeout=60)
+                self.assertTrue(wait_until(lambda: "sync: Connected. Waiting for work.\n" in agent.log()),
+                                agent.log())
+                self.assertIn("Velmora Sync 0.9.3 installed in %s" % self.path("app"), agent.log())
+                status = self.run_exe("status", "--base-dir", self.base)
+                self.assertEqual((status.returncode, status.stdout.decode().splitlines()[0]),
+                                 (0, "Velmora Sync: Connected"))
+                with open(self.path("sync-app.lock"), "rb") as f:
+                    self.assertEqual(f.read(), b"")
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (agent.proc.pid, fd)), "/dev/null")
+                agent.stop()
+                self.assertEqual(agent.proc.returncode, 0, agent.log())
 
 
 class DownloadFailureTest(SetupTestCase):

@@ -6,7 +6,7 @@ import os
 import signal
 import time
 
-from harness import seed_runtime, recorded_calls, wait_until, window_children
+from harness import recorded_calls, scaled, seed_runtime, wait_until, window_children
 from tray_support import HOSTED_APP, BusError, TrayTestCase, expected_pixmaps, pixmaps
 
 OFFLINE = "No internet connection. Velmora Sync tries again when you're back online."
@@ -173,8 +173,8 @@ class TrayWatcherTest(TrayTestCase):
         watcher = self.start_watcher()
         started = time.monotonic()
         name = self.wait_registered(watcher, timeout=30)
-        # Far sooner than the 60 s retry.
-        self.assertLess(time.monotonic() - started, 30)
+        # Sooner than the 60 s retry, however slow the machine.
+        self.assertLess(time.monotonic() - started, min(scaled(30), 55))
         self.assertTrue(wait_until(lambda: self.view(agent)["tray"]))
         self.assertTrue(wait_until(lambda: "A tray is available now; Velmora Sync's icon is in it" in agent.log()))
         self.wait_shown(name, "stopped", OFFLINE)
@@ -214,7 +214,7 @@ class TrayWatcherTest(TrayTestCase):
         self.assertTrue(wait_until(lambda: self.no_tray_lines(agent), timeout=30), agent.log())
         self.assertEqual(self.no_tray_lines(agent)[0].split("] app: ", 1)[1],
                          "No tray: org.kde.StatusNotifierWatcher did not answer within 3 s")
-        self.assertLess(time.monotonic() - started, 20)
+        self.assertLess(time.monotonic() - started, scaled(20))
         # The main loop runs: `show` opens the home window.
         self.assertEqual(self.run_exe("show", "--base-dir", self.base).returncode, 0)
         self.assertTrue(wait_until(lambda: window_children(agent.proc.pid) == ["home"], timeout=15), agent.stderr())

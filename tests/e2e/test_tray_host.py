@@ -8,7 +8,7 @@ import struct
 import subprocess
 import time
 
-from harness import wait_until, window_children
+from harness import scaled, wait_until, window_children
 from tray_support import BusError, TrayTestCase
 
 PANEL_CONFIG = """[General]
@@ -109,7 +109,7 @@ class RealHostTest(TrayTestCase):
                            "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
 
     def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=scaled(30))
 
     def icon_box(self, empty):
         """Where the panel draws something it did not draw when empty."""

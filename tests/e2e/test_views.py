@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import EXE
+from harness import EXE, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "..", "tools", "screenshot-matrix")
@@ -81,12 +81,16 @@ class Picture:
 MATRIX = load_matrix_script()
 
 
-class TestScreenshotMatrix(unittest.TestCase):
+class ScreenshotMatrix:
+    """The checks for one theme's pictures; one class a theme, so that the
+    two halves of the matrix run side by side."""
+    THEME = None
+
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="velmora-matrix-")
-        cls.cases, cls.errors = MATRIX.run(os.path.abspath(EXE), cls.out, ["light", "dark"],
-                                           ["setup", "home", "panel"], jobs=4)
+        cls.cases, cls.errors = MATRIX.run(os.path.abspath(EXE), cls.out, [cls.THEME],
+                                           ["setup", "home", "panel"], jobs=4, timeout=scaled(60))
         cls.pictures = {}
         for case in cls.cases:
             path = os.path.join(cls.out, case["name"] + ".png")
@@ -129,19 +133,18 @@ class TestScreenshotMatrix(unittest.TestCase):
                 if v["can_start_at_login"] and v["start_at_login"]:
                     self.assertEqual(picture.at(33, -44 + 3), colour("button", case["theme"]))
                     self.assertEqual(picture.at(33, -44 - 4), colour("background_setup", case["theme"]))
-        for theme in ("light", "dark"):
-            with self.subTest(theme):
-                p = lambda name: self.pictures["home-%s-%s" % (theme, name)].height
-                # 38 points a row: four more agents, four more rows.
-                self.assertEqual(p("connected-5-idle") - p("connected-none-working"), 4 * 38)
-                # One settings row less.
-                self.assertEqual(p("settings") - p("settings-no-remove"), 38)
-                # A long detail makes the setup window taller.
-                s = lambda name: self.pictures["setup-%s-%s" % (theme, name)].height
-                self.assertGreater(s("stopped-long-detail"), s("stopped") + 100)
-                self.assertEqual(s("connecting"), s("reconnecting"))
-                # A long computer name shows two lines at most.
-                self.assertLessEqual(p("long-computer-name") - p("connected-one-working"), 32 - 14)
+        theme = self.THEME
+        p = lambda name: self.pictures["home-%s-%s" % (theme, name)].height
+        # 38 points a row: four more agents, four more rows.
+        self.assertEqual(p("connected-5-idle") - p("connected-none-working"), 4 * 38)
+        # One settings row less.
+        self.assertEqual(p("settings") - p("settings-no-remove"), 38)
+        # A long detail makes the setup window taller.
+        s = lambda name: self.pictures["setup-%s-%s" % (theme, name)].height
+        self.assertGreater(s("stopped-long-detail"), s("stopped") + 100)
+        self.assertEqual(s("connecting"), s("reconnecting"))
+        # A long computer name shows two lines at most.
+        self.assertLessEqual(p("long-computer-name") - p("connected-one-working"), 32 - 14)
 
     def test_known_pixels(self):
         # (kind, case, x, y, palette entry); a negative y counts from the bottom.
@@ -233,10 +236,17 @@ class TestScreenshotMatrix(unittest.TestCase):
                 with self.subTest(name):
                     twin = name.replace("panel-", "home-", 1).replace("-reconnecting", "-connecting")
                     self.assertEqual(self.pictures[name].digest, self.pictures[twin].digest)
-        for theme in ("light", "dark"):
-            with self.subTest(theme):
-                self.assertEqual(self.pictures["home-%s-approving" % theme].digest,
-                                 self.pictures["home-%s-not-connected" % theme].digest)
+        theme = self.THEME
+        self.assertEqual(self.pictures["home-%s-approving" % theme].digest,
+                         self.pictures["home-%s-not-connected" % theme].digest)
+
+
+class TestScreenshotMatrixLight(ScreenshotMatrix, unittest.TestCase):
+    THEME = "light"
+
+
+class TestScreenshotMatrixDark(ScreenshotMatrix, unittest.TestCase):
+    THEME = "dark"
 
 
 if __name__ == "__main__":

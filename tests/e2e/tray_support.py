@@ -8,7 +8,7 @@ import sys
 import time
 import zlib
 
-from harness import FIXTURES, EngineTestCase, wait_until
+from harness import FIXTURES, EngineTestCase, scaled, wait_until
 from private_bus import session_bus_config
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -174,8 +174,8 @@ class TrayTestCase(EngineTestCase):
 
     def busctl(self, *args, check=True):
         """busctl's answer as JSON data; a failed call raises BusError with its text."""
-        result = subprocess.run(["busctl", "--json=short", "--timeout=10", "--address=" + self.address, *args],
-                                capture_output=True, text=True, timeout=60)
+        result = subprocess.run(["busctl", "--json=short", "--timeout=%d" % scaled(10), "--address=" + self.address, *args],
+                                capture_output=True, text=True, timeout=scaled(60))
         if result.returncode != 0:
             raise BusError(result.stderr.strip())
         out = result.stdout.strip()

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, wait_until
+from harness import EXE, AgentTestCase, scaled, wait_until
 from private_bus import session_bus_config
 
 APP_ID = "org.velmora.Sync"
@@ -71,7 +71,7 @@ class Display:
     @staticmethod
     def _read_line(fd, proc, failure, timeout=30):
         data = b""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while not data.endswith(b"\n"):
             left = deadline - time.monotonic()
             if left <= 0 or proc.poll() is not None:
@@ -90,7 +90,7 @@ class Display:
     def run(self, *args, check=True):
         """A command against this display: its standard output as text."""
         env = dict(os.environ, DISPLAY=self.name)
-        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
+        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=scaled(30))
         if check and result.returncode != 0:
             raise AssertionError("%s failed: %s" % (args, result.stderr))
         return result.stdout
@@ -113,7 +113,7 @@ class Display:
             if proc.poll() is None:
                 proc.terminate()
                 try:
-                    proc.wait(timeout=10)
+                    proc.wait(timeout=scaled(10))
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
@@ -184,14 +184,14 @@ class RunningWindow:
         return width, height, values[2:2 + width * height]
 
     def wait(self, timeout=120):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=scaled(timeout))
 
     def stop(self):
         if self.proc.poll() is None:
             # The agent ends a window with SIGTERM, which it does not handle.
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

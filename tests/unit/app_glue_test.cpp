@@ -10,6 +10,7 @@
 #include "env_guard.h"
 #include "gui/mod/windows.h"
 #include "main/notices.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -57,8 +58,7 @@ protected:
     }
 
     std::string wait_for_args() {
-        // A generous bound: the notice's program may start slowly on a loaded machine.
-        for (int i = 0; i < 3000 && !fs::exists(dir_ / "args"); ++i) std::this_thread::sleep_for(10ms);
+        waiting::eventually([&] { return fs::exists(dir_ / "args"); });
         std::ifstream in(dir_ / "args");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }

@@ -18,6 +18,7 @@
 #include "procs/capture.h"
 #include "procs/search_path.h"
 #include "temp_dir.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -398,7 +399,7 @@ TEST_F(DesktopFiles, EntriesPassDesktopFileValidate) {
                         "out=$(desktop-file-validate \"$1\" 2>&1); code=$?\n"
                         "printf '%s\\n' \"$out\" | grep -v -e ': hint: ' -e '^$'; echo \"exit $code\"",
                         "sh", file.native()};
-        EXPECT_EQ(run_capture(command, std::chrono::seconds(20)), "exit 0\n") << text;
+        EXPECT_EQ(run_capture(command, waiting::scaled(std::chrono::seconds(20))), "exit 0\n") << text;
     }
 }
 
@@ -535,7 +536,7 @@ TEST_F(DesktopSelfInstall, FreshCopyIsStartedWithSameArgumentsAndCleanEnvironmen
     EXPECT_EQ(read_file(app_menu_entry_path()), menu_entry());
     EXPECT_EQ(read_file(icon_theme_dir() / "scalable/apps/org.velmora.Sync.svg"), "<svg/>");
 
-    for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waiting::eventually([&] { return fs::exists(out); });
     EXPECT_EQ(read_file(out), "exe=" + installed_appimage_path().native() +
                                   "\narg=[--autostart]\narg=[a b]\narg=[]\narg=[--base-dir]\nVELMORA_KEEP=kept\n");
 }

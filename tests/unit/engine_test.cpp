@@ -31,6 +31,7 @@
 #include "util/std_output.h"
 #include "build_config.h"
 #include "env_guard.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -295,7 +296,8 @@ TEST_F(EngineRules, WakeFromSleep) {
 // ---------------------------------------------------------------------------
 // Who stops the sync application
 
-constexpr auto patience = 20s;  // bound for anything another process must do
+// The bound for anything another process must do.
+const auto patience = waiting::scaled(20s);
 
 // A real process in the place of the sync application or one of its
 // descendants. With SIGTERM blocked, a SIGTERM sent to it stays pending,

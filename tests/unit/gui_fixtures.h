@@ -25,11 +25,13 @@
 #include "procs/spawn.h"
 #include "status/json.h"
 #include "util/line_reader.h"
+#include "waiting.h"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using waiting::eventually;
 
 inline const fs::path fixtures_dir = fs::path(__FILE__).parent_path().parent_path() / "fixtures";
 
@@ -79,17 +81,6 @@ inline void write_file(const fs::path& path, const std::string& text) {
 inline const std::string shell_signal_state =
     "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done "
     "< /proc/$$/status";
-
-// Polls `done` every 10 ms until it holds or `patience` passes (a safety
-// net only: every caller waits for something that does happen).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A fixture script in a child process: started with `args`, it prints one
 // line when ready and ends when its standard input closes.

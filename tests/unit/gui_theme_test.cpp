@@ -330,14 +330,14 @@ TEST_F(GuiThemeDesktop, TheThemeThreadFollowsTheDesktopAndRepaintsOnce) {
             50ms, stop);
     });
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return checks >= 2; }));
+    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return checks >= 2; }));
     EXPECT_EQ(repaints, 0);  // unchanged answers repaint nothing
 
     portal_.set_answer("1");  // the desktop switches to dark
     const int before = checks;
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return repaints == 1; }));
+    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return repaints == 1; }));
     EXPECT_TRUE(dark.load());
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return checks >= before + 4; }));
+    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return checks >= before + 4; }));
     EXPECT_EQ(repaints, 1);
     lock.unlock();
     thread.request_stop();

@@ -34,6 +34,7 @@
 #include "procs/spawn.h"
 #include "procs/tree.h"
 #include "temp_dir.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -42,7 +43,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto patience = 20s;  // bound for anything another process must do
+// The bound for anything another process must do.
+const auto patience = waiting::scaled(20s);
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms = fs::perms(0644)) {
     std::ofstream(path, std::ios::binary) << content;
@@ -56,15 +58,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Polls `done` until it holds or `patience` passes.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + patience;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using waiting::eventually;
 
 // Running means present and not a zombie; a zombie cannot act on anything.
 bool running(pid_t pid) {

@@ -5,6 +5,7 @@
 #include "gui/mod/event_glue.h"
 #include "ipc/control_server.h"
 #include "status/shared_status.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -49,7 +50,7 @@ TEST(SharedStatus, WaitForNewer) {
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] {
-            if (cell.status->wait_for_newer(1, 30s).serial == 2) ++woken;
+            if (cell.status->wait_for_newer(1, waiting::scaled(30s)).serial == 2) ++woken;
         });
     std::this_thread::sleep_for(50ms);
     cell.status->publish([](View& v) { v.computer = "changed"; });

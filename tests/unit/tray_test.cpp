@@ -14,6 +14,7 @@
 #include "gui/tray/tray_model.h"
 #include "gui/tray/tray_service.h"
 #include "status/shared_status.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -306,14 +307,14 @@ TEST(TrayFollower, PushesAtOnceThenEachChangeAndEndsWithTheChannel) {
         v.detail = "last";
     });
     std::optional<TrayState> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + waiting::scaled(10s);
     while (seen != TrayState(Phase::Stopped, "last") && std::chrono::steady_clock::now() < deadline)
         if (auto push = next_push(*updates)) seen = push;
     EXPECT_EQ(seen, TrayState(Phase::Stopped, "last"));
     // The service has ended: the next View finds the channel closed.
     updates->close();
     cell.status->publish([](View& v) { v.busy = true; });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(waiting::scaled(10s)), std::future_status::ready);
     follower.join();
 }
 
@@ -328,7 +329,7 @@ TEST(TrayFollower, EndsWithinItsWaitWhenNothingChanges) {
     });
     EXPECT_TRUE(next_push(*updates));
     updates->close();  // no View comes: the wait's own limit ends it
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(waiting::scaled(10s)), std::future_status::ready);
     if (done.wait_for(0s) != std::future_status::ready) cell.status->publish([](View& v) { v.busy = true; });
     follower.join();
 }

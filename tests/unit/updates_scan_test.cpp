@@ -14,6 +14,7 @@
 #include "engine/updates.h"
 #include "procs/proc_info.h"
 #include "procs/spawn.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -65,16 +66,7 @@ std::vector<std::string> programs_under(pid_t root) {
     return names;
 }
 
-// Polls `done` until it holds; false when it never does within a generous
-// limit. Processes under test start slowly on a loaded machine.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using waiting::eventually;
 
 // Whether some process under `root` satisfies `test`.
 bool any_under(pid_t root, const std::function<bool(pid_t)>& test) {

@@ -14,6 +14,7 @@
 
 #include "gui/mod/windows.h"
 #include "temp_dir.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -35,13 +36,8 @@ std::filesystem::path stand_in(const TempDir& dir, const char* name, bool ignore
 }
 
 pid_t wait_for_pid(const std::filesystem::path& file) {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-        pid_t pid = 0;
-        if (std::ifstream(file) >> pid) return pid;
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+    pid_t pid = 0;
+    return waiting::eventually([&] { return static_cast<bool>(std::ifstream(file) >> pid); }) ? pid : 0;
 }
 
 TEST(CloseWindow, SigtermThenSigkillAfterThreeSeconds) {
@@ -105,8 +101,7 @@ std::string open_set(WindowProcesses& windows) {
 // Until `kind` has been started `count` times in all (each start writes
 // its pid before the test goes on, so a window closed at once still counts).
 bool started(const TempDir& dir, const char* kind, std::size_t count) {
-    const auto deadline = Clock::now() + 30s;
-    while (starts(dir, kind).size() < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    waiting::eventually([&] { return starts(dir, kind).size() >= count; });
     return starts(dir, kind).size() == count;
 }
 
@@ -156,9 +151,7 @@ TEST(WindowRules, APanelThatClosedItselfIsNotReopenedForHalfASecond) {
     windows.show_panel(std::nullopt, Clock::now());
     ASSERT_TRUE(started(dir, "panel", 1));
     ASSERT_EQ(::kill(starts(dir, "panel").front(), SIGTERM), 0);  // it ends by itself
-    const auto deadline = Clock::now() + 30s;
-    while (windows.is_window_open(WindowKind::Panel) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(windows.is_window_open(WindowKind::Panel)) << "reaped";
+    ASSERT_TRUE(waiting::eventually([&] { return !windows.is_window_open(WindowKind::Panel); })) << "reaped";
     ASSERT_TRUE(windows.panel_closed());
     const auto closed = *windows.panel_closed();
 
