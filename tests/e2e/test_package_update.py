@@ -4,10 +4,9 @@ update that leaves the running package alone, a swap cut short, and which
 agents are found."""
 import json
 import os
-import re
 
 from harness import wait_until, seed_runtime
-from test_setup import SetupTestCase, fake_app_entries, setUpModule, tearDownModule, tgz, tree  # noqa: F401
+from test_setup import SetupTestCase, fake_app_entries, make_sync_tgz, setUpModule, tearDownModule, tgz, tree  # noqa: F401
 
 LOGIN_SHELL = """#!/bin/sh
 # A login shell whose profile adds the agents folder to PATH.
@@ -19,10 +18,7 @@ exec /bin/sh -c "$2"
 
 def package_version(version):
     """The fake sync application, announcing `version`."""
-    bin_script = [e for e in fake_app_entries() if e[0] == "package/bin/velmora-sync.mjs"][0][1].decode()
-    return tgz(fake_app_entries({
-        "package/bin/velmora-sync.mjs": re.sub(r'const SYNC_VERSION = "[^"]*"',
-                                               'const SYNC_VERSION = "%s"' % version, bin_script)}))
+    return tgz(make_sync_tgz.with_version(fake_app_entries(), version))
 
 
 class PackageUpdateTest(SetupTestCase):
