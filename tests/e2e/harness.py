@@ -1,5 +1,6 @@
 """Shared set-up for end-to-end tests: a private HOME, XDG folders and base
 folder for each test, and a way to run the real executable in them."""
+import fcntl
 import json
 import os
 import shutil
@@ -242,6 +243,23 @@ class RunningAgent:
                 self.proc.wait()
         kill_processes_under(self.test.root)
         self.stderr_file.close()
+
+
+def take_approval_port(test):
+    """Waits for this test's turn at the approval port, 127.0.0.1:34338, which
+    the protocol fixes: tests that listen on it take turns through a lock
+    file shared by every suite running on this machine, and hold it until
+    they end. Returns nothing; fails the test when the turn never comes."""
+    lock = open(os.path.join(tempfile.gettempdir(), "velmora-tests-approval-port.lock"), "a")
+    test.addCleanup(lock.close)
+
+    def taken():
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+    test.assertTrue(wait_until(taken, timeout=300, interval=0.1), "no turn at the approval port")
 
 
 def kill_processes_under(folder):

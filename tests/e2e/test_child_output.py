@@ -7,7 +7,7 @@ import re
 import signal
 import socket
 
-from harness import EngineTestCase, alive, resting_peak_kib, seed_runtime, wait_until
+from harness import EngineTestCase, alive, resting_peak_kib, seed_runtime, take_approval_port, wait_until
 
 CAP = 64 * 1024
 CUT_LINE = "sync: " + "x" * CAP + " [line cut: longer than %d bytes]\n" % CAP
@@ -91,8 +91,8 @@ class OutputModesTest(EngineTestCase):
         self.assertIn("sync: bad\ufffd\ufffd\n", agent.log())
 
     def test_approval_port_taken_by_another_program_stops(self):
-        # Held by this test for as long as it runs; a parallel copy of the
-        # test may hold it first, so wait for our turn.
+        # Held by this test for as long as it runs, once it is our turn.
+        take_approval_port(self)
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

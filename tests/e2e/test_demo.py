@@ -11,8 +11,8 @@ import subprocess
 import unittest
 import urllib.request
 
-from harness import (EXE, AgentTestCase, Connection, alive, fnv1a, recorded_calls, scaled, wait_until,
-                     write_recorder)
+from harness import (EXE, AgentTestCase, Connection, alive, fnv1a, recorded_calls, scaled, take_approval_port,
+                     wait_until, write_recorder)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(ROOT, "tools", "demo")
@@ -98,6 +98,7 @@ class DemoTest(AgentTestCase):
 
     def test_approve_in_the_browser_update_and_stop_after_a_killed_agent(self):
         # The approval page listens on the sync application's fixed port.
+        take_approval_port(self)
         self.assertTrue(wait_until(lambda: port_free(34338), timeout=120, interval=0.1), "port 34338 is taken")
         demo = self.start_demo()
         self.assertTrue(wait_until(lambda: "touch " in self.output() or demo.poll() is not None, timeout=600,
