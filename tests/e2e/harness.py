@@ -262,6 +262,24 @@ def take_approval_port(test):
     test.assertTrue(wait_until(taken, timeout=300, interval=0.1), "no turn at the approval port")
 
 
+def processes_running(text):
+    """Pids of live processes whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if text.encode() not in f.read():
+                    continue
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in "ZX":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def kill_processes_under(folder):
     """SIGKILL every process whose command line names something in `folder`:
     whatever a test started there must not outlive it."""

@@ -11,8 +11,8 @@ import subprocess
 import unittest
 import urllib.request
 
-from harness import (EXE, AgentTestCase, Connection, alive, fnv1a, recorded_calls, scaled, take_approval_port,
-                     wait_until, write_recorder)
+from harness import (EXE, AgentTestCase, Connection, alive, fnv1a, processes_running, recorded_calls, scaled,
+                     take_approval_port, wait_until, write_recorder)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(ROOT, "tools", "demo")
@@ -25,21 +25,6 @@ def port_free(port):
         except OSError:
             return False
         return True
-
-
-def processes_naming(text):
-    """Pids of the processes with `text` as one of their arguments."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if text.encode() in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 class DemoTest(AgentTestCase):
@@ -139,13 +124,13 @@ class DemoTest(AgentTestCase):
         # A killed agent leaves its sync application running; the demo ends it.
         with open(os.path.join(self.base, "sync-app-child.json")) as f:
             child = json.load(f)["pid"]
-        agents = [p for p in processes_naming(self.base) if os.path.realpath("/proc/%d/exe" % p) == exe]
+        agents = [p for p in processes_running(self.base) if os.path.realpath("/proc/%d/exe" % p) == exe]
         self.assertEqual(len(agents), 1, agents)
         os.kill(agents[0], signal.SIGKILL)
         self.assertEqual(demo.wait(timeout=scaled(120)), 1, self.output())
         self.assertIn("demo: stopped.", self.output())
         self.assertFalse(alive(child), self.output())
-        self.assertEqual(processes_naming(self.base), [])
+        self.assertEqual(processes_running(self.base), [])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ import signal
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, Connection, EngineTestCase, RunningAgent, seed_runtime, wait_until
+from harness import (EXE, AgentTestCase, Connection, EngineTestCase, RunningAgent, processes_running, seed_runtime,
+                     wait_until)
 
 STATE = b'{"after":0,"cmd":"state"}\n'
 RETRY_SENTENCE = "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now."
@@ -47,24 +48,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def processes_running(text):
-    """Pids of live processes whose command line holds `text`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if text.encode() not in f.read():
-                    continue
-            with open("/proc/%s/stat" % entry) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] not in "ZX":
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 class ThreadLimitTest(AgentTestCase):
