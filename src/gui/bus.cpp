@@ -16,7 +16,7 @@ namespace velmora::bus {
 
 using libsystemd::api;
 
-void BusCloser::operator()(sd_bus* bus) const noexcept { api().sd_bus_flush_close_unref(bus); }
+void BusCloser::operator()(sd_bus* bus) const noexcept { api().sd_bus_close_unref(bus); }
 void SlotReleaser::operator()(sd_bus_slot* slot) const noexcept { api().sd_bus_slot_unref(slot); }
 void MessageReleaser::operator()(sd_bus_message* message) const noexcept { api().sd_bus_message_unref(message); }
 
@@ -44,18 +44,39 @@ std::string failure_text(std::string_view what, int r) { return fmt::format("{}:
 Result<Bus> open_session_bus(const char* description) {
     const auto address = session_bus_address();
     if (!address) return fail("no session bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)");
+    return open_bus(*address, description);
+}
+
+Result<Bus> open_bus(const std::string& address, const char* description) {
     sd_bus* raw = nullptr;
     int r = api().sd_bus_new(&raw);
     if (r < 0) return fail(failure_text("cannot make a session bus connection", r), -r);
     Bus bus(raw);
-    if ((r = api().sd_bus_set_address(bus.get(), address->c_str())) < 0 ||
+    if ((r = api().sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
         (r = api().sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
         (r = api().sd_bus_set_method_call_timeout(bus.get(), call_limit_usec)) < 0 ||
         (r = api().sd_bus_set_description(bus.get(), description)) < 0)
         return fail(failure_text("cannot set up the session bus connection", r), -r);
     if ((r = api().sd_bus_start(bus.get())) < 0)
-        return fail(failure_text("cannot connect to the session bus " + *address, r), -r);
+        return fail(failure_text("cannot connect to the session bus " + address, r), -r);
+    // Until the bus has taken us in (authentication, then Hello's answer),
+    // sd-bus's blocking calls and even its unique-name query wait for that
+    // without a limit of their own: on a bus that has stopped reading, for
+    // good. Wait here, within the call limit, instead.
+    const auto deadline = std::chrono::steady_clock::now() + call_limit;
+    while ((r = api().sd_bus_is_ready(bus.get())) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("the session bus {} did not answer within {} s", address, call_limit.count()));
+        if ((r = process_pending(bus.get())) < 0 || (r = wait_for_work(bus.get(), -1, deadline)) < 0) break;
+    }
+    if (r < 0) return fail(failure_text("cannot connect to the session bus " + address, r), -r);
     return bus;
+}
+
+void SignalFailures::note(std::string_view member, int r) {
+    if (r >= 0 || failed_.contains(member)) return;
+    failed_.emplace(member);
+    report_(failure_text(fmt::format("{} could not send the signal {}", sender_, member), r));
 }
 
 namespace {

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,11 @@ namespace velmora::bus {
 inline constexpr std::chrono::seconds call_limit{3};
 inline constexpr std::uint64_t call_limit_usec = 3'000'000;
 
+// Closes without flushing: nothing we send must outlive the connection (the
+// bus drops our names and matches with it), and a flush waits without limit
+// on a bus that has stopped reading.
 struct BusCloser {
-    void operator()(sd_bus* bus) const noexcept;  // flushes what is queued, then closes
+    void operator()(sd_bus* bus) const noexcept;
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
@@ -46,8 +51,10 @@ std::optional<std::string> session_bus_address();
 // `path` as a D-Bus address value: bytes outside [-0-9A-Za-z_/.*] as %xx.
 std::string escape_address_value(std::string_view value);
 
-// A new private connection to the session bus, its method-call limit set
-// before the first message (the bus's Hello) goes out.
+// A new private connection to the bus at `address`, its method-call limit
+// set before the first message (the bus's Hello) goes out.
+Result<Bus> open_bus(const std::string& address, const char* description);
+// open_bus on the session bus's address.
 Result<Bus> open_session_bus(const char* description);
 
 // Handles everything that has arrived on `bus` (the callbacks run here).
@@ -60,5 +67,23 @@ int wait_for_work(sd_bus* bus, int wake_fd, std::optional<std::chrono::steady_cl
 
 // "{what}: {strerror(-r)}".
 std::string failure_text(std::string_view what, int r);
+
+// The signals that could not be sent, each member reported once: a broken or
+// choked connection fails every emission after the first, and the log must
+// not fill with them. One owner thread.
+class SignalFailures {
+public:
+    using Report = std::function<void(const std::string&)>;
+    // `sender` names who sends, as the report's first words.
+    SignalFailures(std::string sender, Report report) : sender_(std::move(sender)), report_(std::move(report)) {}
+    // Takes an emission's result; reports "{sender} could not send the signal
+    // {member}: {error}" when it is the first failure of `member`.
+    void note(std::string_view member, int r);
+
+private:
+    std::string sender_;
+    Report report_;
+    std::set<std::string, std::less<>> failed_;
+};
 
 }  // namespace velmora::bus

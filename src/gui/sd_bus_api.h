@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,10 @@
 #include "util/dynamic_library.h"
 #include "util/result.h"
 
-// Every sd-bus function the program calls, and the one variable: an object
-// table's first entry points at sd_bus_object_vtable_format (the header's
-// SD_BUS_VTABLE_START would take its address at link time).
+// Every sd-bus function the program and its tests call, and the one
+// variable: an object table's first entry points at
+// sd_bus_object_vtable_format (the header's SD_BUS_VTABLE_START would take
+// its address at link time).
 #define VELMORA_SD_BUS_FUNCTIONS(X)     \
     X(sd_bus_open_user)                 \
     X(sd_bus_close_unref)               \
@@ -38,7 +40,7 @@
     X(sd_bus_set_method_call_timeout)   \
     X(sd_bus_set_description)           \
     X(sd_bus_start)                     \
-    X(sd_bus_flush_close_unref)         \
+    X(sd_bus_is_ready)                  \
     X(sd_bus_get_fd)                    \
     X(sd_bus_get_events)                \
     X(sd_bus_get_timeout)               \
@@ -62,6 +64,9 @@
     X(sd_bus_message_skip)              \
     X(sd_bus_message_exit_container)    \
     X(sd_bus_error_set)                 \
+    X(sd_bus_error_free)                \
+    X(sd_bus_call)                      \
+    X(sd_bus_close)                     \
     X(sd_bus_object_vtable_format)
 
 namespace velmora::libsystemd {
@@ -91,14 +96,38 @@ inline sd_bus_vtable vtable_start() {
 }
 
 // Runs a callback's body for sd-bus, which is C: nothing may unwind into it,
-// so an exception (only an allocation can throw here) becomes -ENOMEM.
+// so an exception becomes a negative errno, which sd-bus turns into an error
+// reply: -ENOMEM for a failed allocation, -EIO for anything else.
 template <typename Body>
 int guarded(Body&& body) noexcept {
     try {
         return body();
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return -ENOMEM;
+    } catch (...) {
+        return -EIO;
     }
+}
+
+// The C entry points that object tables, matches and calls hand to sd-bus,
+// each made from a body that may throw. Every callback we give sd-bus is one
+// of these, so a new entry cannot forget the guard.
+//   method: a method call, a match's message, an asynchronous call's answer
+template <auto Body>
+int guarded_method(sd_bus_message* m, void* userdata, sd_bus_error* error) noexcept {
+    return guarded([&] { return Body(m, userdata, error); });
+}
+//   property: a property's getter (the message is the reply) or setter (the value)
+template <auto Body>
+int guarded_property(sd_bus* bus, const char* path, const char* interface, const char* property,
+                     sd_bus_message* message, void* userdata, sd_bus_error* error) noexcept {
+    return guarded([&] { return Body(bus, path, interface, property, message, userdata, error); });
+}
+//   find: whether a fallback table serves an object
+template <auto Body>
+int guarded_find(sd_bus* bus, const char* path, const char* interface, void* userdata, void** found,
+                 sd_bus_error* error) noexcept {
+    return guarded([&] { return Body(bus, path, interface, userdata, found, error); });
 }
 
 }  // namespace velmora::libsystemd

@@ -182,7 +182,17 @@ private:
     }
 
     // Every 60 s, and at once when a StatusNotifierWatcher comes onto the bus.
+    // A tray whose service ended (the bus dropped its connection) is tried
+    // again at once, but not sooner than 60 s after the loss before it, so
+    // that a peer that can end it cannot make it restart without pause.
     void retry_tray() {
+        if (tray_ && tray_->ended()) {
+            tray_.reset();
+            status_->set_tray(false);
+            const auto now = Clock::now();
+            next_tray_try_ = last_tray_loss_ ? std::max(now, *last_tray_loss_ + 60s) : now;
+            last_tray_loss_ = now;
+        }
         if (tray_) return;
         if (!tray_starter_.watcher_appeared() && Clock::now() < next_tray_try_) return;
         next_tray_try_ = Clock::now() + 60s;
@@ -201,6 +211,7 @@ private:
     WindowProcesses windows_;
     Clock::time_point loop_started_;
     Clock::time_point next_tray_try_;
+    std::optional<Clock::time_point> last_tray_loss_;
     bool home_pending_;
     bool setup_asked_ = false;
     Clock::time_point next_orphan_reap_{};

@@ -19,13 +19,6 @@ class TrayItemTest(TrayTestCase):
     download address): phase stopped, with the offline sentence."""
     NEEDS_DISPLAY = True
 
-    def start_registered(self):
-        watcher = self.start_watcher()
-        agent = self.start("--autostart")
-        name = self.wait_registered(watcher)
-        self.assertTrue(name.startswith("org.kde.StatusNotifierItem-%d-" % agent.proc.pid), name)
-        return watcher, agent, name
-
     def test_item_properties_menu_and_signals(self):
         watcher, agent, name = self.start_registered()
         self.assertTrue(wait_until(lambda: self.view(agent)["tray"]), self.view(agent))
@@ -120,6 +113,57 @@ class TrayItemTest(TrayTestCase):
         self.assertEqual(agent.wait(), 0)
         self.assertTrue(agent.log().endswith("app: Exited; Velmora Sync stopped.\n"), agent.log())
         self.assertTrue(wait_until(lambda: not self.has_owner(name)))
+
+
+class TrayHostileCallTest(TrayTestCase):
+    """Calls that any peer on the session bus may make, meant to hurt."""
+
+    def test_every_negative_depth_means_every_level(self):
+        watcher, agent, name = self.start_registered()
+        for depth, children in ((-2 ** 31, 6), (-2, 6), (-1, 6), (0, 0), (1, 6), (INT_MAX, 6)):
+            revision, (root_id, _, got) = self.menu_call(name, "GetLayout", "iias", 0, depth, 0)
+            self.assertEqual((depth, root_id, len(got)), (depth, 0, children))
+        self.assertIsNone(agent.proc.poll())
+        self.assertTrue(self.view(agent)["tray"])
+
+    def test_one_call_cannot_take_the_icon_away(self):
+        watcher, agent, name = self.start_registered()
+        invalid = ("error", "org.freedesktop.DBus.Error.InvalidArgs")
+        self.assertEqual(self.big_menu_call(name, "GetGroupProperties", "aias", [[1] * 1000000, []]), invalid)
+        self.assertEqual(self.big_menu_call(name, "EventGroup", "a(isvu)", [[[1, "hovered", "", 0]] * 100000]),
+                         invalid)
+        self.assertEqual(self.big_menu_call(name, "AboutToShowGroup", "ai", [[0] * 65]), invalid)
+        self.assertEqual(self.big_menu_call(name, "GetLayout", "iias", [0, -1, ["label"] * 65]), invalid)
+        # A host's ordinary group is answered in full.
+        kind, group = self.big_menu_call(name, "GetGroupProperties", "aias", [[6] * 64, ["label"]])
+        self.assertEqual((kind, len(group)), ("answer", 64))
+        self.assertEqual(group[0], [6, {"label": "Quit Velmora Sync"}])
+        # The same icon is still there and answers.
+        self.assertEqual(self.item_prop(name, "Id"), "velmora-sync")
+        self.assertEqual(len(self.records(watcher, "register")), 1)
+        self.assertTrue(self.view(agent)["tray"])
+        self.assertNotIn("The tray's icon is gone", agent.log())
+
+
+class TrayDroppedTest(TrayTestCase):
+    """A bus that takes no message over 16 KiB drops the tray's connection
+    when the tray answers with its pictures (about 32 KiB)."""
+    BUS_LIMITS = {"max_message_size": 16384}
+
+    def test_an_icon_the_bus_drops_comes_back(self):
+        watcher, agent, name = self.start_registered()
+        self.assertTrue(wait_until(lambda: self.view(agent)["tray"]), self.view(agent))
+        with self.assertRaises(BusError):
+            self.item_prop(name, "IconPixmap")
+        again = self.wait_registered(watcher, count=2, timeout=30)
+        self.assertNotEqual(again, name)
+        self.assertTrue(wait_until(lambda: "A tray is available now" in agent.log()), agent.log())
+        gone = [line.split("] app: ", 1)[1] for line in agent.log().splitlines() if "The tray's icon is gone" in line]
+        self.assertEqual(len(gone), 1, agent.log())
+        self.assertTrue(gone[0].startswith("The tray's icon is gone: its session bus connection ended: "), gone)
+        self.assertTrue(wait_until(lambda: self.view(agent)["tray"]), self.view(agent))
+        # The new icon answers as the first did.
+        self.assertEqual(self.item_prop(again, "Title"), "Velmora Sync")
 
 
 class TrayPhaseTest(TrayTestCase):
@@ -311,6 +355,46 @@ class TrayWindowsTest(TrayTestCase):
         # rounds of the main loop (five a second).
         time.sleep(2)
         self.assertEqual(window_children(agent.proc.pid), ["setup"])
+
+
+class SessionBusStoppedTest(TrayTestCase):
+    """A session bus that stops reading (its daemon stopped with SIGSTOP):
+    `status` answers and `quit` ends the agent within their bounds, whether
+    the bus stops before the agent comes, while its icon is up, or while it
+    waits for a host."""
+
+    def stop_bus(self):
+        os.kill(self.bus_daemon.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.bus_daemon.pid, signal.SIGCONT)
+
+    def answers_and_quits(self, agent):
+        started = time.monotonic()
+        status = self.run_exe("status", "--base-dir", self.base, timeout=20)
+        self.assertIn(b"Agents found: ", status.stdout, status)
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base, timeout=20).returncode, 0)
+        self.assertEqual(agent.wait(timeout=20), 0)
+        self.assertIn("app: Exited; Velmora Sync stopped.\n", agent.log())
+        # Each connection the main thread opens waits at most 3 s for the bus.
+        self.assertLess(time.monotonic() - started, scaled(20))
+
+    def test_stopped_before_the_agent_starts(self):
+        self.start_watcher()
+        self.stop_bus()
+        agent = self.start("--autostart")
+        self.answers_and_quits(agent)
+        self.assertTrue(any("did not answer within 3 s" in line for line in self.no_tray_lines(agent)),
+                        agent.log())
+
+    def test_stopped_while_the_icon_is_up(self):
+        _, agent, _ = self.start_registered()
+        self.stop_bus()
+        self.answers_and_quits(agent)
+
+    def test_stopped_while_waiting_for_a_host(self):
+        agent = self.start("--autostart")
+        self.assertTrue(wait_until(lambda: "No tray is available here" in agent.log(), timeout=30), agent.log())
+        self.stop_bus()
+        self.answers_and_quits(agent)
 
 
 class SessionBusGoneTest(TrayTestCase):

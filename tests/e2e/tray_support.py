@@ -100,10 +100,29 @@ def tool_tip_text(phase, detail):
     return "%s. %s" % (label.rstrip("\u2026"), detail)
 
 
+# A call with many arguments, made with python3-dbus (busctl takes them on
+# its command line, which cannot hold a million): prints the answer, or the
+# error's name, as JSON.
+BIG_CALL = r"""
+import json, sys
+import dbus
+address, name, path, interface, method, signature, limit = sys.argv[1:8]
+args = json.load(sys.stdin)
+bus = dbus.bus.BusConnection(address)
+try:
+    answer = bus.call_blocking(name, path, interface, method, signature, args, timeout=float(limit))
+    print(json.dumps({"answer": json.loads(json.dumps(answer, default=str))}))
+except dbus.exceptions.DBusException as e:
+    print(json.dumps({"error": e.get_dbus_name()}))
+"""
+
+
 class TrayTestCase(EngineTestCase):
     """An agent on a private session bus, where tests start watchers."""
     # Tests that open windows give the agent a display of their own.
     NEEDS_DISPLAY = False
+    # Limits of the bus (dbus-daemon's <limit> names and values).
+    BUS_LIMITS = {}
 
     def setUp(self):
         super().setUp()
@@ -115,7 +134,8 @@ class TrayTestCase(EngineTestCase):
         self.bus_path = os.path.join(self.root, "bus")
         config = os.path.join(self.root, "bus.conf")
         with open(config, "w") as f:
-            f.write(session_bus_config("unix:path=" + self.bus_path))
+            limits = "".join('  <limit name="%s">%d</limit>\n' % item for item in self.BUS_LIMITS.items())
+            f.write(session_bus_config("unix:path=" + self.bus_path).replace("</busconfig>", limits + "</busconfig>"))
         self.bus_daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config,
                                             "--print-address=1"], stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -164,6 +184,14 @@ class TrayTestCase(EngineTestCase):
     def signals(self, n, member=None):
         return [e for e in self.records(n, "signal") if member is None or e["member"] == member]
 
+    def start_registered(self):
+        """A watcher, then an agent: (watcher, agent, the item's bus name)."""
+        watcher = self.start_watcher()
+        agent = self.start("--autostart")
+        name = self.wait_registered(watcher)
+        self.assertTrue(name.startswith("org.kde.StatusNotifierItem-%d-" % agent.proc.pid), name)
+        return watcher, agent, name
+
     def wait_registered(self, n, count=1, timeout=20):
         """The item's bus name, once watcher `n` has had `count` registrations."""
         self.assertTrue(wait_until(lambda: len(self.records(n, "register")) >= count, timeout=timeout),
@@ -202,6 +230,16 @@ class TrayTestCase(EngineTestCase):
 
     def menu_call(self, name, method, signature, *args):
         return self.busctl("call", name, "/MenuBar", MENU, method, signature, "--", *map(str, args))
+
+    def big_menu_call(self, name, method, signature, args):
+        """A menu call with `args` (a list, as python3-dbus takes them):
+        ("answer", value) or ("error", its name)."""
+        result = subprocess.run([SYSTEM_PYTHON, "-c", BIG_CALL, self.address, name, "/MenuBar", MENU, method,
+                                 signature, str(scaled(25))],
+                                input=json.dumps(args), capture_output=True, text=True, timeout=scaled(60))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        (kind, value), = json.loads(result.stdout).items()
+        return kind, value
 
     def layout(self, name):
         """(revision, [(id, {props})]) of the whole menu."""

@@ -1,19 +1,27 @@
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "gui/tray/tray.h"
 #include "gui/bus.h"
+#include "gui/sd_bus_api.h"
+#include "gui/tray/tray.h"
 #include "gui/tray/tray_model.h"
 #include "gui/tray/tray_service.h"
+#include "gui_fixtures.h"
 #include "status/shared_status.h"
+#include "temp_dir.h"
 #include "waiting.h"
 
 namespace velmora {
@@ -343,6 +351,160 @@ namespace {
 TEST(TrayBus, AddressValuesAreEscaped) {
     EXPECT_EQ(bus::escape_address_value("/run/user/1000/bus"), "/run/user/1000/bus");
     EXPECT_EQ(bus::escape_address_value("/tmp/a b,c;d=e%f\xc3\xa9"), "/tmp/a%20b%2cc%3bd%3de%25f%c3%a9");
+}
+
+// ---- sd-bus callbacks on a real bus ----
+
+using libsystemd::api;
+
+// A private session bus (the fake portal's own dbus-daemon) and two
+// connections on it: one that serves objects from a thread of its own, and
+// one that the test calls from.
+class BusPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(libsystemd::load());
+        auto serving = bus::open_bus(portal_.address(), "test-server");
+        auto calling = bus::open_bus(portal_.address(), "test-client");
+        ASSERT_TRUE(serving && calling);
+        server_ = std::move(*serving);
+        client_ = std::move(*calling);
+        const char* unique = nullptr;
+        ASSERT_GE(api().sd_bus_get_unique_name(server_.get(), &unique), 0);
+        server_name_ = unique;
+        stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        ASSERT_TRUE(stop_);
+    }
+    void TearDown() override {
+        if (serving_.joinable()) {
+            const std::uint64_t one = 1;
+            ASSERT_EQ(::write(stop_.get(), &one, sizeof one), ssize_t(sizeof one));
+            serving_.join();
+        }
+    }
+
+    // Serves the server connection until TearDown, as the tray's thread does.
+    void serve() {
+        serving_ = std::thread([this] {
+            for (;;) {
+                pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
+                if (::poll(&stop, 1, 0) == 1) return;
+                if (bus::process_pending(server_.get()) < 0) return;
+                if (bus::wait_for_work(server_.get(), stop_.get(), std::nullopt) < 0) return;
+            }
+        });
+    }
+
+    struct Answer {
+        std::string error;  // the error's name, empty on success
+        std::string text;   // the answer's one string, on success
+    };
+    // Calls `method` of `interface` at /test on the server and waits for the
+    // answer; `property` is the argument of Properties.Get.
+    Answer call(const char* interface, const char* method, const char* property = nullptr) {
+        sd_bus_message* raw = nullptr;
+        EXPECT_GE(
+            api().sd_bus_message_new_method_call(client_.get(), &raw, server_name_.c_str(), "/test", interface, method),
+            0);
+        bus::Message message(raw);
+        if (property) {
+            EXPECT_GE(api().sd_bus_message_append(raw, "ss", "org.example.Test", property), 0);
+        }
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply_raw = nullptr;
+        const auto limit = std::uint64_t(waiting::scaled(10s).count()) * 1000;
+        Answer answer;
+        if (api().sd_bus_call(client_.get(), raw, limit, &error, &reply_raw) < 0) {
+            answer.error = error.name ? error.name : "(no name)";
+        } else {
+            bus::Message reply(reply_raw);
+            const char* text = nullptr;
+            const int r = property ? api().sd_bus_message_read(reply_raw, "v", "s", &text)
+                                   : api().sd_bus_message_read(reply_raw, "s", &text);
+            EXPECT_GE(r, 0);
+            if (text) answer.text = text;
+        }
+        api().sd_bus_error_free(&error);
+        return answer;
+    }
+
+    TempDir dir_{"velmora-bus"};
+    testing::FakePortal portal_{dir_.path(), "1"};
+    bus::Bus server_, client_;
+    std::string server_name_;
+    UniqueFd stop_;
+    std::thread serving_;
+};
+
+int throw_no_memory(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void*, sd_bus_error*) {
+    throw std::bad_alloc();
+}
+int throw_other(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void*, sd_bus_error*) {
+    throw std::runtime_error("a getter's fault");
+}
+int answer_fine(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return api().sd_bus_message_append(reply, "s", "fine");
+}
+int method_throws(sd_bus_message*, void*, sd_bus_error*) { throw std::bad_alloc(); }
+int method_pong(sd_bus_message* m, void*, sd_bus_error*) { return api().sd_bus_reply_method_return(m, "s", "pong"); }
+
+TEST_F(BusPair, AThrowingCallbackIsAnErrorReplyAndTheConnectionServesOn) {
+    using libsystemd::guarded_method;
+    using libsystemd::guarded_property;
+    const sd_bus_vtable table[] = {
+        libsystemd::vtable_start(),
+        SD_BUS_PROPERTY("Fine", "s", guarded_property<answer_fine>, 0, 0),
+        SD_BUS_PROPERTY("NoMemory", "s", guarded_property<throw_no_memory>, 0, 0),
+        SD_BUS_PROPERTY("Other", "s", guarded_property<throw_other>, 0, 0),
+        SD_BUS_METHOD("Throw", "", "s", guarded_method<method_throws>, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Ping", "", "s", guarded_method<method_pong>, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(api().sd_bus_add_object_vtable(server_.get(), &raw, "/test", "org.example.Test", table, nullptr), 0);
+    bus::Slot slot(raw);
+    serve();
+    constexpr const char* properties = "org.freedesktop.DBus.Properties";
+    struct Row {
+        const char* interface;
+        const char* method;
+        const char* property;
+        std::string error;
+        std::string text;
+    };
+    const Row rows[] = {
+        {properties, "Get", "Fine", "", "fine"},
+        {properties, "Get", "NoMemory", "org.freedesktop.DBus.Error.NoMemory", ""},
+        {properties, "Get", "Other", "org.freedesktop.DBus.Error.IOError", ""},
+        {"org.example.Test", "Throw", nullptr, "org.freedesktop.DBus.Error.NoMemory", ""},
+        // Each failure left sd-bus whole: the same connection answers on.
+        {"org.example.Test", "Ping", nullptr, "", "pong"},
+        {properties, "Get", "Fine", "", "fine"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + (row.property ? row.property : ""));
+        const Answer answer = call(row.interface, row.method, row.property);
+        EXPECT_EQ(answer.error, row.error);
+        EXPECT_EQ(answer.text, row.text);
+    }
+}
+
+TEST_F(BusPair, EachSignalThatCannotBeSentIsReportedOnce) {
+    std::vector<std::string> reports;
+    bus::SignalFailures failures("The tray", [&](const std::string& text) { reports.push_back(text); });
+    const auto emit = [&](const char* member) {
+        failures.note(member, api().sd_bus_emit_signal(server_.get(), "/test", "org.example.Test", member, nullptr));
+    };
+    emit("NewIcon");  // sent: nothing to report
+    EXPECT_EQ(reports, std::vector<std::string>{});
+    api().sd_bus_close(server_.get());
+    emit("NewIcon");
+    emit("NewIcon");
+    emit("NewToolTip");
+    emit("NewIcon");
+    const std::string closed = std::strerror(ENOTCONN);
+    EXPECT_EQ(reports, (std::vector<std::string>{"The tray could not send the signal NewIcon: " + closed,
+                                                 "The tray could not send the signal NewToolTip: " + closed}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/sd_bus_api.h"
 #include "gui/bus.h"
+#include "gui/sd_bus_api.h"
 #include "gui/tray/tray_model.h"
 #include "gui/tray/tray_service.h"
 #include "log/log.h"
@@ -25,6 +25,7 @@ public:
     explicit RunningTray(std::shared_ptr<TrayUpdates> updates) : updates_(std::move(updates)) {}
     ~RunningTray() override { updates_->request_shutdown(); }
     void shutdown() override { updates_->request_shutdown(); }
+    bool ended() const override { return !updates_->is_open(); }
 
 private:
     std::shared_ptr<TrayUpdates> updates_;
@@ -100,7 +101,9 @@ public:
             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
             "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
             sni_watcher_name);
-        if (api().sd_bus_add_match(watch->bus_.get(), &slot, rule.c_str(), &on_owner, watch.get()) < 0) return nullptr;
+        if (api().sd_bus_add_match(watch->bus_.get(), &slot, rule.c_str(), &libsystemd::guarded_method<on_owner>,
+                                   watch.get()) < 0)
+            return nullptr;
         watch->match_.reset(slot);
         return watch;
     }

@@ -16,6 +16,9 @@ public:
     virtual ~TrayHandle() = default;
     // Asks the tray to leave the session bus; does not wait.
     virtual void shutdown() = 0;
+    // Whether the tray's service has ended without being asked to (the bus
+    // dropped its connection): the icon is gone and a new tray is needed.
+    virtual bool ended() const = 0;
 };
 
 // The causes of "No tray: {}" already in the log: each is logged once, not

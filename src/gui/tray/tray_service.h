@@ -69,8 +69,8 @@ public:
 
     // The service thread (owns this object): answers the desktop, applies
     // updates, registers again with every new watcher; returns at shutdown
-    // or when the connection is lost, having left the bus and closed the
-    // update channel.
+    // or when the connection is lost (which it logs), having left the bus
+    // and closed the update channel.
     void run();
 
     struct Impl;

@@ -14,16 +14,19 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "gui/sd_bus_api.h"
 #include "gui/bus.h"
+#include "gui/sd_bus_api.h"
 #include "gui/window/window_settings.h"
+#include "log/log.h"
 #include "util/thread_start.h"
 #include "util/user_paths.h"
 
 namespace velmora {
 
 using libsystemd::api;
-using libsystemd::guarded;
+using libsystemd::guarded_find;
+using libsystemd::guarded_method;
+using libsystemd::guarded_property;
 using libsystemd::vtable_start;
 using namespace a11y;
 
@@ -98,9 +101,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the session bus may take to name the accessibility bus (starting
-// its launcher included), and any call on the accessibility bus.
+// its launcher included). Calls on the accessibility bus have bus::call_limit.
 constexpr std::uint64_t address_limit_usec = 5'000'000;
-constexpr std::uint64_t call_limit_usec = 3'000'000;
 
 constexpr const char* accessible_interface = "org.a11y.atspi.Accessible";
 constexpr const char* application_interface = "org.a11y.atspi.Application";
@@ -113,12 +115,6 @@ constexpr const char* invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* click = "click";
 
-// Closed without a flush: a stuck bus must not hold the window's end.
-struct QuickCloser {
-    void operator()(sd_bus* bus) const noexcept { api().sd_bus_close_unref(bus); }
-};
-using QuickBus = std::unique_ptr<sd_bus, QuickCloser>;
-
 enum class Kind : std::uint8_t { None, Root, Frame, Child };
 
 struct Object {
@@ -129,20 +125,27 @@ struct Object {
 
 std::string_view role_name(std::uint32_t role) {
     switch (role) {
-        case role_application: return "application";
-        case role_frame: return "frame";
-        case role_push_button: return "push button";
-        case role_check_box: return "check box";
-        case role_label: return "label";
-        default: return "unknown";
+        case role_application:
+            return "application";
+        case role_frame:
+            return "frame";
+        case role_push_button:
+            return "push button";
+        case role_check_box:
+            return "check box";
+        case role_label:
+            return "label";
+        default:
+            return "unknown";
     }
 }
 
 struct Bridge {
-    Bridge(A11yExchange& e, QuickBus b) : exchange(e), bus(std::move(b)) {}
+    Bridge(A11yExchange& e, bus::Bus b) : exchange(e), bus(std::move(b)) {}
 
     A11yExchange& exchange;
-    QuickBus bus;
+    bus::Bus bus;  // closed without a flush: a stuck bus must not hold the window's end
+    bus::SignalFailures signal_failures{"The accessibility bridge", [](const std::string& text) { log_app(text); }};
     std::string unique_name;
     Snapshot current;  // what every answer is made from
     std::string parent_name;
@@ -169,54 +172,48 @@ struct Bridge {
 
     std::vector<const char*> interfaces(const Object& o) const {
         switch (o.kind) {
-            case Kind::Root: return {accessible_interface, application_interface};
-            case Kind::Frame: return {accessible_interface, component_interface};
+            case Kind::Root:
+                return {accessible_interface, application_interface};
+            case Kind::Frame:
+                return {accessible_interface, component_interface};
             case Kind::Child:
                 if (o.node->clickable) return {accessible_interface, component_interface, action_interface};
                 return {accessible_interface, component_interface};
-            case Kind::None: break;
+            case Kind::None:
+                break;
         }
         return {};
     }
 
     // The objects under the prefix that exist now, with the interface asked for.
-    static int find(sd_bus*, const char* path, const char* interface, void* userdata, void** found,
-                    sd_bus_error*) {
-        return guarded([&] {
-            Bridge& self = of(userdata);
-            const Object o = self.resolve(path);
-            for (const char* name : self.interfaces(o)) {
-                if (std::strcmp(name, interface) == 0) {
-                    *found = userdata;
-                    return 1;
-                }
+    static int find(sd_bus*, const char* path, const char* interface, void* userdata, void** found, sd_bus_error*) {
+        Bridge& self = of(userdata);
+        const Object o = self.resolve(path);
+        for (const char* name : self.interfaces(o)) {
+            if (std::strcmp(name, interface) == 0) {
+                *found = userdata;
+                return 1;
             }
-            return 0;
-        });
+        }
+        return 0;
     }
 
     // A call's object; an error reply when it went away between the look-up
     // and the call.
     template <typename Body>
     static int on_object(sd_bus_message* m, void* userdata, sd_bus_error* error, Body&& body) {
-        return guarded([&] {
-            Bridge& self = of(userdata);
-            const char* path = api().sd_bus_message_get_path(m);
-            const Object o = self.resolve(path ? path : "");
-            if (o.kind == Kind::None)
-                return api().sd_bus_error_set(error, unknown_object, "no such accessible object");
-            return body(self, o);
-        });
+        Bridge& self = of(userdata);
+        const char* path = api().sd_bus_message_get_path(m);
+        const Object o = self.resolve(path ? path : "");
+        if (o.kind == Kind::None) return api().sd_bus_error_set(error, unknown_object, "no such accessible object");
+        return body(self, o);
     }
     template <typename Body>
     static int property(const char* path, sd_bus_message* reply, void* userdata, sd_bus_error* error, Body&& body) {
-        return guarded([&] {
-            Bridge& self = of(userdata);
-            const Object o = self.resolve(path ? path : "");
-            if (o.kind == Kind::None)
-                return api().sd_bus_error_set(error, unknown_object, "no such accessible object");
-            return body(self, o, reply);
-        });
+        Bridge& self = of(userdata);
+        const Object o = self.resolve(path ? path : "");
+        if (o.kind == Kind::None) return api().sd_bus_error_set(error, unknown_object, "no such accessible object");
+        return body(self, o, reply);
     }
 
     static int bad_index(sd_bus_error* error, std::int32_t index) {
@@ -272,13 +269,15 @@ struct Bridge {
     }
     static int get_empty(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* userdata,
                          sd_bus_error* error) {
-        return property(path, reply, userdata, error,
-                        [](Bridge&, const Object&, sd_bus_message* r) { return api().sd_bus_message_append(r, "s", ""); });
+        return property(path, reply, userdata, error, [](Bridge&, const Object&, sd_bus_message* r) {
+            return api().sd_bus_message_append(r, "s", "");
+        });
     }
     static int get_locale(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* userdata,
                           sd_bus_error* error) {
-        return property(path, reply, userdata, error,
-                        [](Bridge&, const Object&, sd_bus_message* r) { return api().sd_bus_message_append(r, "s", "en"); });
+        return property(path, reply, userdata, error, [](Bridge&, const Object&, sd_bus_message* r) {
+            return api().sd_bus_message_append(r, "s", "en");
+        });
     }
     static int get_parent(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* userdata,
                           sd_bus_error* error) {
@@ -351,7 +350,8 @@ struct Bridge {
     }
     static int application(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         return on_object(m, userdata, error, [&](Bridge& self, const Object&) {
-            return api().sd_bus_reply_method_return(m, "(so)", self.unique_name.c_str(), std::string(root_path).c_str());
+            return api().sd_bus_reply_method_return(m, "(so)", self.unique_name.c_str(),
+                                                    std::string(root_path).c_str());
         });
     }
     static int interfaces_call(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -391,25 +391,21 @@ struct Bridge {
     // The registry numbers the applications it embeds.
     static int set_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void* userdata,
                       sd_bus_error*) {
-        return guarded([&] {
-            std::int32_t id = 0;
-            const int r = api().sd_bus_message_read(value, "i", &id);
-            if (r < 0) return r;
-            of(userdata).application_id = id;
-            return 0;
-        });
+        std::int32_t id = 0;
+        const int r = api().sd_bus_message_read(value, "i", &id);
+        if (r < 0) return r;
+        of(userdata).application_id = id;
+        return 0;
     }
     static int application_locale(sd_bus_message* m, void*, sd_bus_error*) {
-        return guarded([&] {
-            std::uint32_t category = 0;
-            const int r = api().sd_bus_message_read(m, "u", &category);
-            if (r < 0) return r;
-            return api().sd_bus_reply_method_return(m, "s", "en");
-        });
+        std::uint32_t category = 0;
+        const int r = api().sd_bus_message_read(m, "u", &category);
+        if (r < 0) return r;
+        return api().sd_bus_reply_method_return(m, "s", "en");
     }
     // Clients stay on the accessibility bus: there is no private address.
     static int bus_address(sd_bus_message* m, void*, sd_bus_error*) {
-        return guarded([&] { return api().sd_bus_reply_method_return(m, "s", ""); });
+        return api().sd_bus_reply_method_return(m, "s", "");
     }
 
     // ---- org.a11y.atspi.Component ----
@@ -480,8 +476,9 @@ struct Bridge {
         });
     }
     static int mdi_z_order(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-        return on_object(m, userdata, error,
-                         [&](Bridge&, const Object&) { return api().sd_bus_reply_method_return(m, "n", std::int16_t(0)); });
+        return on_object(m, userdata, error, [&](Bridge&, const Object&) {
+            return api().sd_bus_reply_method_return(m, "n", std::int16_t(0));
+        });
     }
     // Focus moves only with the keyboard in these windows.
     static int grab_focus(sd_bus_message* m, void* userdata, sd_bus_error* error) {
@@ -495,8 +492,8 @@ struct Bridge {
 
     // ---- org.a11y.atspi.Action ----
 
-    static int get_n_actions(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
-                             void* userdata, sd_bus_error* error) {
+    static int get_n_actions(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void* userdata,
+                             sd_bus_error* error) {
         return property(path, reply, userdata, error, [](Bridge&, const Object& o, sd_bus_message* r) {
             return api().sd_bus_message_append(r, "i", std::int32_t(o.node && o.node->clickable ? 1 : 0));
         });
@@ -550,7 +547,7 @@ struct Bridge {
     // ---- org.a11y.atspi.Cache: every object is read on demand ----
 
     static int cache_items(sd_bus_message* m, void*, sd_bus_error*) {
-        return guarded([&] { return api().sd_bus_reply_method_return(m, "a((so)(so)(so)iiassusau)", 0); });
+        return api().sd_bus_reply_method_return(m, "a((so)(so)(so)iiassusau)", 0);
     }
 
     void build_tables() {
@@ -558,62 +555,62 @@ struct Bridge {
         constexpr auto fixed = SD_BUS_VTABLE_PROPERTY_CONST;
         accessible_table = {{
             vtable_start(),
-            SD_BUS_PROPERTY("Name", "s", get_name, 0, 0),
-            SD_BUS_PROPERTY("Description", "s", get_empty, 0, 0),
-            SD_BUS_PROPERTY("Parent", "(so)", get_parent, 0, 0),
-            SD_BUS_PROPERTY("ChildCount", "i", get_child_count, 0, 0),
-            SD_BUS_PROPERTY("Locale", "s", get_locale, 0, fixed),
-            SD_BUS_PROPERTY("AccessibleId", "s", get_empty, 0, fixed),
-            SD_BUS_METHOD("GetChildAtIndex", "i", "(so)", child_at_index, anyone),
-            SD_BUS_METHOD("GetChildren", "", "a(so)", children, anyone),
-            SD_BUS_METHOD("GetIndexInParent", "", "i", index_in_parent, anyone),
-            SD_BUS_METHOD("GetRelationSet", "", "a(ua(so))", relation_set, anyone),
-            SD_BUS_METHOD("GetRole", "", "u", role, anyone),
-            SD_BUS_METHOD("GetRoleName", "", "s", role_name_call, anyone),
-            SD_BUS_METHOD("GetLocalizedRoleName", "", "s", role_name_call, anyone),
-            SD_BUS_METHOD("GetState", "", "au", state, anyone),
-            SD_BUS_METHOD("GetAttributes", "", "a{ss}", attributes, anyone),
-            SD_BUS_METHOD("GetApplication", "", "(so)", application, anyone),
-            SD_BUS_METHOD("GetInterfaces", "", "as", interfaces_call, anyone),
+            SD_BUS_PROPERTY("Name", "s", guarded_property<get_name>, 0, 0),
+            SD_BUS_PROPERTY("Description", "s", guarded_property<get_empty>, 0, 0),
+            SD_BUS_PROPERTY("Parent", "(so)", guarded_property<get_parent>, 0, 0),
+            SD_BUS_PROPERTY("ChildCount", "i", guarded_property<get_child_count>, 0, 0),
+            SD_BUS_PROPERTY("Locale", "s", guarded_property<get_locale>, 0, fixed),
+            SD_BUS_PROPERTY("AccessibleId", "s", guarded_property<get_empty>, 0, fixed),
+            SD_BUS_METHOD("GetChildAtIndex", "i", "(so)", guarded_method<child_at_index>, anyone),
+            SD_BUS_METHOD("GetChildren", "", "a(so)", guarded_method<children>, anyone),
+            SD_BUS_METHOD("GetIndexInParent", "", "i", guarded_method<index_in_parent>, anyone),
+            SD_BUS_METHOD("GetRelationSet", "", "a(ua(so))", guarded_method<relation_set>, anyone),
+            SD_BUS_METHOD("GetRole", "", "u", guarded_method<role>, anyone),
+            SD_BUS_METHOD("GetRoleName", "", "s", guarded_method<role_name_call>, anyone),
+            SD_BUS_METHOD("GetLocalizedRoleName", "", "s", guarded_method<role_name_call>, anyone),
+            SD_BUS_METHOD("GetState", "", "au", guarded_method<state>, anyone),
+            SD_BUS_METHOD("GetAttributes", "", "a{ss}", guarded_method<attributes>, anyone),
+            SD_BUS_METHOD("GetApplication", "", "(so)", guarded_method<application>, anyone),
+            SD_BUS_METHOD("GetInterfaces", "", "as", guarded_method<interfaces_call>, anyone),
             SD_BUS_VTABLE_END,
         }};
         application_table = {{
             vtable_start(),
-            SD_BUS_PROPERTY("ToolkitName", "s", get_toolkit, 0, fixed),
-            SD_BUS_PROPERTY("Version", "s", get_version, 0, fixed),
-            SD_BUS_PROPERTY("AtspiVersion", "s", get_atspi_version, 0, fixed),
-            SD_BUS_WRITABLE_PROPERTY("Id", "i", get_id, set_id, 0, anyone),
-            SD_BUS_METHOD("GetLocale", "u", "s", application_locale, anyone),
-            SD_BUS_METHOD("GetApplicationBusAddress", "", "s", bus_address, anyone),
+            SD_BUS_PROPERTY("ToolkitName", "s", guarded_property<get_toolkit>, 0, fixed),
+            SD_BUS_PROPERTY("Version", "s", guarded_property<get_version>, 0, fixed),
+            SD_BUS_PROPERTY("AtspiVersion", "s", guarded_property<get_atspi_version>, 0, fixed),
+            SD_BUS_WRITABLE_PROPERTY("Id", "i", guarded_property<get_id>, guarded_property<set_id>, 0, anyone),
+            SD_BUS_METHOD("GetLocale", "u", "s", guarded_method<application_locale>, anyone),
+            SD_BUS_METHOD("GetApplicationBusAddress", "", "s", guarded_method<bus_address>, anyone),
             SD_BUS_VTABLE_END,
         }};
         component_table = {{
             vtable_start(),
-            SD_BUS_METHOD("Contains", "iiu", "b", contains_call, anyone),
-            SD_BUS_METHOD("GetAccessibleAtPoint", "iiu", "(so)", accessible_at_point, anyone),
-            SD_BUS_METHOD("GetExtents", "u", "(iiii)", extents, anyone),
-            SD_BUS_METHOD("GetPosition", "u", "ii", position, anyone),
-            SD_BUS_METHOD("GetSize", "", "ii", size, anyone),
-            SD_BUS_METHOD("GetLayer", "", "u", layer, anyone),
-            SD_BUS_METHOD("GetMDIZOrder", "", "n", mdi_z_order, anyone),
-            SD_BUS_METHOD("GrabFocus", "", "b", grab_focus, anyone),
-            SD_BUS_METHOD("GetAlpha", "", "d", alpha, anyone),
+            SD_BUS_METHOD("Contains", "iiu", "b", guarded_method<contains_call>, anyone),
+            SD_BUS_METHOD("GetAccessibleAtPoint", "iiu", "(so)", guarded_method<accessible_at_point>, anyone),
+            SD_BUS_METHOD("GetExtents", "u", "(iiii)", guarded_method<extents>, anyone),
+            SD_BUS_METHOD("GetPosition", "u", "ii", guarded_method<position>, anyone),
+            SD_BUS_METHOD("GetSize", "", "ii", guarded_method<size>, anyone),
+            SD_BUS_METHOD("GetLayer", "", "u", guarded_method<layer>, anyone),
+            SD_BUS_METHOD("GetMDIZOrder", "", "n", guarded_method<mdi_z_order>, anyone),
+            SD_BUS_METHOD("GrabFocus", "", "b", guarded_method<grab_focus>, anyone),
+            SD_BUS_METHOD("GetAlpha", "", "d", guarded_method<alpha>, anyone),
             SD_BUS_VTABLE_END,
         }};
         action_table = {{
             vtable_start(),
-            SD_BUS_PROPERTY("NActions", "i", get_n_actions, 0, 0),
-            SD_BUS_METHOD("GetDescription", "i", "s", action_description, anyone),
-            SD_BUS_METHOD("GetName", "i", "s", action_name, anyone),
-            SD_BUS_METHOD("GetLocalizedName", "i", "s", action_name, anyone),
-            SD_BUS_METHOD("GetKeyBinding", "i", "s", key_binding, anyone),
-            SD_BUS_METHOD("GetActions", "", "a(sss)", actions, anyone),
-            SD_BUS_METHOD("DoAction", "i", "b", do_action, anyone),
+            SD_BUS_PROPERTY("NActions", "i", guarded_property<get_n_actions>, 0, 0),
+            SD_BUS_METHOD("GetDescription", "i", "s", guarded_method<action_description>, anyone),
+            SD_BUS_METHOD("GetName", "i", "s", guarded_method<action_name>, anyone),
+            SD_BUS_METHOD("GetLocalizedName", "i", "s", guarded_method<action_name>, anyone),
+            SD_BUS_METHOD("GetKeyBinding", "i", "s", guarded_method<key_binding>, anyone),
+            SD_BUS_METHOD("GetActions", "", "a(sss)", guarded_method<actions>, anyone),
+            SD_BUS_METHOD("DoAction", "i", "b", guarded_method<do_action>, anyone),
             SD_BUS_VTABLE_END,
         }};
         cache_table = {{
             vtable_start(),
-            SD_BUS_METHOD("GetItems", "", "a((so)(so)(so)iiassusau)", cache_items, anyone),
+            SD_BUS_METHOD("GetItems", "", "a((so)(so)(so)iiassusau)", guarded_method<cache_items>, anyone),
             SD_BUS_VTABLE_END,
         }};
     }
@@ -629,14 +626,14 @@ struct Bridge {
         };
         for (const auto& [interface, table] : tables) {
             sd_bus_slot* slot = nullptr;
-            const int r =
-                api().sd_bus_add_fallback_vtable(bus.get(), &slot, prefix.c_str(), interface, table, &find, this);
+            const int r = api().sd_bus_add_fallback_vtable(bus.get(), &slot, prefix.c_str(), interface, table,
+                                                           &guarded_find<find>, this);
             if (r < 0) return r;
             slots.emplace_back(slot);
         }
         sd_bus_slot* slot = nullptr;
-        const int r = api().sd_bus_add_object_vtable(bus.get(), &slot, cache_path, cache_interface,
-                                                     cache_table.data(), this);
+        const int r =
+            api().sd_bus_add_object_vtable(bus.get(), &slot, cache_path, cache_interface, cache_table.data(), this);
         if (r < 0) return r;
         slots.emplace_back(slot);
         return 0;
@@ -645,15 +642,13 @@ struct Bridge {
     // ---- registration and events ----
 
     static int on_embedded(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        return guarded([&] {
-            Bridge& self = of(userdata);
-            if (api().sd_bus_message_is_method_error(m, nullptr)) return 0;  // no registry: nobody looks
-            const char *name = nullptr, *path = nullptr;
-            if (api().sd_bus_message_read(m, "(so)", &name, &path) < 0) return 0;
-            self.parent_name = name;
-            self.parent_path = path;
-            return 0;
-        });
+        Bridge& self = of(userdata);
+        if (api().sd_bus_message_is_method_error(m, nullptr)) return 0;  // no registry: nobody looks
+        const char *name = nullptr, *path = nullptr;
+        if (api().sd_bus_message_read(m, "(so)", &name, &path) < 0) return 0;
+        self.parent_name = name;
+        self.parent_path = path;
+        return 0;
     }
 
     int embed() {
@@ -665,15 +660,16 @@ struct Bridge {
         r = api().sd_bus_message_append(raw, "(so)", unique_name.c_str(), std::string(root_path).c_str());
         if (r < 0) return r;
         sd_bus_slot* slot = nullptr;
-        r = api().sd_bus_call_async(bus.get(), &slot, raw, &on_embedded, this, call_limit_usec);
+        r = api().sd_bus_call_async(bus.get(), &slot, raw, &guarded_method<on_embedded>, this, bus::call_limit_usec);
         if (r < 0) return r;
         embed_call.reset(slot);
         return 0;
     }
 
     void emit_event(const std::string& path, const char* member, const char* detail, std::int32_t detail1) {
-        api().sd_bus_emit_signal(bus.get(), path.c_str(), "org.a11y.atspi.Event.Object", member, "siiva{sv}", detail,
-                                 detail1, std::int32_t(0), "i", std::int32_t(0), 0);
+        signal_failures.note(
+            member, api().sd_bus_emit_signal(bus.get(), path.c_str(), "org.a11y.atspi.Event.Object", member,
+                                             "siiva{sv}", detail, detail1, std::int32_t(0), "i", std::int32_t(0), 0));
     }
 
     void apply(Snapshot next) {
@@ -684,18 +680,22 @@ struct Bridge {
             switch (c.kind) {
                 case Change::Kind::ChildRemoved:
                 case Change::Kind::ChildAdded:
-                    api().sd_bus_emit_signal(bus.get(), frame.c_str(), "org.a11y.atspi.Event.Object",
-                                             "ChildrenChanged", "siiva{sv}",
-                                             c.kind == Change::Kind::ChildAdded ? "add" : "remove", c.index,
-                                             std::int32_t(0), "(so)", unique_name.c_str(), c.path.c_str(), 0);
+                    signal_failures.note("ChildrenChanged",
+                                         api().sd_bus_emit_signal(
+                                             bus.get(), frame.c_str(), "org.a11y.atspi.Event.Object", "ChildrenChanged",
+                                             "siiva{sv}", c.kind == Change::Kind::ChildAdded ? "add" : "remove",
+                                             c.index, std::int32_t(0), "(so)", unique_name.c_str(), c.path.c_str(), 0));
                     break;
-                case Change::Kind::Checked: emit_event(c.path, "StateChanged", "checked", c.value ? 1 : 0); break;
+                case Change::Kind::Checked:
+                    emit_event(c.path, "StateChanged", "checked", c.value ? 1 : 0);
+                    break;
                 case Change::Kind::Focused:
                     emit_event(c.path, "StateChanged", "focused", c.value ? 1 : 0);
                     if (c.value)
-                        api().sd_bus_emit_signal(bus.get(), c.path.c_str(), "org.a11y.atspi.Event.Focus", "Focus",
-                                                 "siiva{sv}", "", std::int32_t(0), std::int32_t(0), "i",
-                                                 std::int32_t(0), 0);
+                        signal_failures.note(
+                            "Focus", api().sd_bus_emit_signal(bus.get(), c.path.c_str(), "org.a11y.atspi.Event.Focus",
+                                                              "Focus", "siiva{sv}", "", std::int32_t(0),
+                                                              std::int32_t(0), "i", std::int32_t(0), 0));
                     break;
             }
         }
@@ -711,14 +711,12 @@ struct AddressAnswer {
 };
 
 int on_address(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return guarded([&] {
-        auto& answer = *static_cast<AddressAnswer*>(userdata);
-        answer.done = true;
-        if (api().sd_bus_message_is_method_error(m, nullptr)) return 0;
-        const char* address = nullptr;
-        if (api().sd_bus_message_read(m, "s", &address) >= 0 && address && *address) answer.address = address;
-        return 0;
-    });
+    auto& answer = *static_cast<AddressAnswer*>(userdata);
+    answer.done = true;
+    if (api().sd_bus_message_is_method_error(m, nullptr)) return 0;
+    const char* address = nullptr;
+    if (api().sd_bus_message_read(m, "s", &address) >= 0 && address && *address) answer.address = address;
+    return 0;
 }
 
 std::optional<std::string> accessibility_bus_address(A11yExchange& exchange) {
@@ -727,13 +725,14 @@ std::optional<std::string> accessibility_bus_address(A11yExchange& exchange) {
     if (!session) return std::nullopt;
     sd_bus* b = session->get();
     sd_bus_message* raw = nullptr;
-    if (api().sd_bus_message_new_method_call(b, &raw, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                             "GetAddress") < 0)
+    if (api().sd_bus_message_new_method_call(b, &raw, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress") <
+        0)
         return std::nullopt;
     bus::Message call(raw);
     AddressAnswer answer;
     sd_bus_slot* raw_slot = nullptr;
-    if (api().sd_bus_call_async(b, &raw_slot, raw, &on_address, &answer, address_limit_usec) < 0) return std::nullopt;
+    if (api().sd_bus_call_async(b, &raw_slot, raw, &guarded_method<on_address>, &answer, address_limit_usec) < 0)
+        return std::nullopt;
     bus::Slot slot(raw_slot);
     const auto deadline = Clock::now() + std::chrono::microseconds(address_limit_usec) + std::chrono::seconds(1);
     while (!answer.done && !exchange.stop_requested() && Clock::now() < deadline) {
@@ -744,25 +743,11 @@ std::optional<std::string> accessibility_bus_address(A11yExchange& exchange) {
     return answer.address;
 }
 
-Result<QuickBus> connect_to(const std::string& address) {
-    sd_bus* raw = nullptr;
-    int r = api().sd_bus_new(&raw);
-    if (r < 0) return fail(bus::failure_text("cannot make a connection", r), -r);
-    QuickBus bus(raw);
-    if ((r = api().sd_bus_set_address(bus.get(), address.c_str())) < 0 ||
-        (r = api().sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
-        (r = api().sd_bus_set_method_call_timeout(bus.get(), call_limit_usec)) < 0 ||
-        (r = api().sd_bus_set_description(bus.get(), "velmora-a11y")) < 0 ||
-        (r = api().sd_bus_start(bus.get())) < 0)
-        return fail(bus::failure_text("cannot connect to the accessibility bus", r), -r);
-    return bus;
-}
-
 void serve(A11yExchange& exchange) {
     if (!libsystemd::load()) return;
     const auto address = accessibility_bus_address(exchange);
     if (!address || exchange.stop_requested()) return;
-    auto bus = connect_to(*address);
+    auto bus = bus::open_bus(*address, "velmora-a11y");
     if (!bus) return;
     Bridge bridge(exchange, std::move(*bus));
     const char* unique = nullptr;
@@ -792,8 +777,7 @@ std::shared_ptr<A11yBridge> A11yBridge::start(RepaintRequest repaint) {
         // Whatever goes wrong here only takes the window off the bus.
         try {
             serve(*exchange);
-        } catch (...) {
-        }
+        } catch (...) {}
     });
     if (!thread) return nullptr;
     bridge->thread_ = std::move(*thread);
