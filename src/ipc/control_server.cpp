@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -104,6 +105,7 @@ constexpr size_t connection_stack_size = 256 * 1024;
 // The accept thread owns the listening socket and lives as long as the process.
 void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus> status,
                                 std::shared_ptr<GuardedSender> events) {
+    std::set<int> reported;  // the error numbers of thread starts that failed
     for (;;) {
         UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
@@ -116,11 +118,15 @@ void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus>
         }
         // Without a thread for it the connection is closed (it goes with the
         // thread's arguments); the agent serves the others.
-        (void)start_detached(
+        auto started = start_detached(
             [connection = std::move(connection), status, events]() mutable {
                 serve_control_connection(std::move(connection), std::move(status), std::move(events));
             },
             connection_stack_size);
+        // Its clients only see the connection closed and take the agent for
+        // gone; the log says why, once for each reason, however often it recurs.
+        if (!started && reported.insert(started.error().code).second)
+            log_app(fmt::format("Could not serve a command or window: {}", started.error().message));
     }
 }
 

@@ -34,6 +34,7 @@
 #include "procs/spawn.h"
 #include "procs/tree.h"
 #include "status/shared_status.h"
+#include "util/dev_timing.h"
 #include "util/file_io.h"
 #include "util/thread_start.h"
 #include "util/unique_fd.h"
@@ -280,6 +281,9 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     if (auto code = self_install(base, instance_lock, args)) return *code;
 
     install_quit_signals();
+    // Inherited from a launcher that opened this agent for the user, the mark
+    // would spare the sync application's whole tree at quit.
+    ::unsetenv(opened_for_user_variable);
     // What the sync application leaves behind (a double-forked daemon, a
     // child it starts while it ends) then stays in this process's tree, where
     // the quit finds it, instead of going to init.
@@ -320,6 +324,12 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     status->wake_engine();
     engine.ended.wait_for(12s);
     engine.thread.detach();
+    // What left the sync application's tree with another environment (a
+    // child started with an emptied one, a process that forks and ends over
+    // and over), windows that would not end and the helpers still running:
+    // everything below the agent ends with it, but for the programs it opened
+    // for the user.
+    end_every_descendant(Clock::now() + app_stop_grace());
     return exit_ok;
 }
 

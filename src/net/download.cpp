@@ -89,9 +89,16 @@ SetupResult<void> download_file(const DownloadRequest& request) {
     if (!url_allowed(request.url))
         return tl::unexpected(
             sentence::failure(sentence::not_available, label + ": refusing " + redact_address(request.url)));
+    // A folder that cannot be made (no inode is left for it, say) shows
+    // later only as a file that cannot be created in it, for want of the
+    // folder; its own reason is the one to tell.
+    std::optional<Error> folder_error;
     {
-        std::error_code ignored;
-        fs::create_directories(request.destination.parent_path(), ignored);
+        std::error_code ec;
+        fs::create_directories(request.destination.parent_path(), ec);
+        if (ec)
+            folder_error =
+                Error{"make " + path_text(request.destination.parent_path()) + ": " + ec.message(), ec.value()};
     }
     const fs::path partial = partial_path(request.destination);
     PartialFileSink sink(request, partial);
@@ -100,7 +107,9 @@ SetupResult<void> download_file(const DownloadRequest& request) {
 
     if (!got) {
         HttpFailure& failure = got.error();
-        if (sink.io_error) return tl::unexpected(setup_error_from_io(label, *sink.io_error));
+        if (sink.io_error)
+            return tl::unexpected(setup_error_from_io(
+                label, folder_error && sink.io_error->code == ENOENT ? *folder_error : *sink.io_error));
         if (failure.kind == HttpFailure::Kind::cancelled) {
             sink.file.reset();
             remove_quietly(partial);

@@ -70,7 +70,7 @@ std::vector<ProcEntry> process_table() {
             auto pid = parse_decimal<pid_t>(entry->d_name);
             if (!pid || *pid <= 0) continue;
             if (auto stat = read_proc_stat(*pid))
-                table.push_back(ProcEntry{.id = {*pid, stat->start_time}, .ppid = stat->ppid});
+                table.push_back(ProcEntry{.id = {*pid, stat->start_time}, .ppid = stat->ppid, .state = stat->state});
         }
         ::closedir(dir);
     }

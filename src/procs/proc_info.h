@@ -38,6 +38,7 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 struct ProcEntry {
     ProcessIdentity id;
     pid_t ppid = 0;
+    char state = '?';  // as in ProcStat: 'Z' for one that has ended and awaits its reaping
 };
 
 // Every process that /proc lists and whose stat file could be read; empty when

@@ -96,6 +96,11 @@ void Child::kill_and_reap() {
     wait();
 }
 
+void Child::release_to_reaper() {
+    if (pid_ <= 0 || status_) return;
+    OwnedChildren().remove(std::exchange(pid_, -1));
+}
+
 bool Child::signal(int sig) const { return pid_ > 0 && !status_ && handle_.signal(sig); }
 
 bool Child::signal_group(int sig) const {

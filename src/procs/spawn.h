@@ -84,6 +84,11 @@ public:
     std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
     // Blocks until the child ends, reaps it and returns its status.
     ExitStatus wait();
+    // Gives up the child unreaped and unsignalled: it counts as an adopted
+    // orphan from now on, which reap_adopted_children reaps once it has ended
+    // (for a child that was killed but may take its time to end, which no
+    // thread should wait for). The Child is empty afterwards.
+    void release_to_reaper();
 
 private:
     friend Result<Child> spawn(const Command& command);

@@ -1,6 +1,7 @@
 #include "procs/tree.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "procs/proc_info.h"
 #include "procs/reaper.h"
+#include "procs/spawn.h"
 
 namespace velmora {
 
@@ -159,6 +161,58 @@ void terminate_tree(const ProcessHandle& root, std::chrono::milliseconds grace, 
 void kill_adopted_tree(const AdoptedFilter& adopted) {
     Members members;
     kill_members(members, nullptr, adopted, Clock::now() + after_grace);
+}
+
+std::vector<std::string> environment_opened_for_user() {
+    const std::string_view name = opened_for_user_variable;
+    std::vector<std::string> env = environment_without(std::span(&name, 1));
+    env.push_back(std::string(name) + "=1");
+    return env;
+}
+
+bool end_every_descendant(Clock::time_point deadline) {
+    const pid_t self = ::getpid();
+    const std::vector<std::string> opened{std::string(opened_for_user_variable) + "=1"};
+    for (;;) {
+        // Reaped before the scan: an orphan that ended since the last one has
+        // handed its children to this process by now, so the scan finds them.
+        const size_t reaped = reap_adopted_children();
+        const std::vector<ProcEntry> table = process_table();
+        std::unordered_multimap<pid_t, const ProcEntry*> children;  // parent -> child
+        for (const ProcEntry& entry : table) children.emplace(entry.ppid, &entry);
+
+        std::vector<ProcessHandle> killed;
+        bool ended_orphan = false;
+        std::vector<pid_t> parents{self};
+        std::unordered_set<pid_t> visited{self};
+        while (!parents.empty()) {
+            const pid_t parent = parents.back();
+            parents.pop_back();
+            auto [first, last] = children.equal_range(parent);
+            for (auto it = first; it != last; ++it) {
+                const ProcEntry& child = *it->second;
+                if (!visited.insert(child.id.pid).second) continue;
+                if (child.state == 'Z' || child.state == 'X') {
+                    // Ended, and so without children of its own. One that no
+                    // owner here waits for is reaped by the next round, whose
+                    // scan then sees whatever it started before it ended.
+                    if (child.ppid == self && !OwnedChildren().contains(child.id.pid)) ended_orphan = true;
+                    continue;
+                }
+                if (environment_has(child.id.pid, opened)) continue;
+                if (auto handle = ProcessHandle::open_if_same(child.id)) {
+                    handle->signal(SIGKILL);
+                    killed.push_back(std::move(*handle));
+                }
+                // Listed even when it has just gone: what it started is still looked for.
+                parents.push_back(child.id.pid);
+            }
+        }
+        if (killed.empty() && !ended_orphan && reaped == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        const auto round_end = std::min(deadline, Clock::now() + round_length);
+        for (const ProcessHandle& handle : killed) handle.wait_until(round_end);
+    }
 }
 
 void terminate_tree(pid_t pid, std::chrono::milliseconds grace) {

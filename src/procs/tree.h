@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "procs/process_handle.h"
 
@@ -32,6 +35,23 @@ void terminate_tree(const ProcessHandle& root, std::chrono::milliseconds grace, 
 // here that `adopted` accepts and everything it started, until none is left
 // (for about a second at most); those that end here are reaped.
 void kill_adopted_tree(const AdoptedFilter& adopted);
+
+// The environment entry of a program started to show the user something (a
+// browser that xdg-open starts): the user's program, which outlives the agent.
+// What it starts inherits the variable, set to 1.
+inline constexpr const char* opened_for_user_variable = "VELMORA_SYNC_OPENED_FOR_USER";
+// This process's environment with that variable set, for such a program.
+std::vector<std::string> environment_opened_for_user();
+
+// Ends everything below this process at its quit, whatever environment it
+// runs with: a child subreaper adopts every orphan of its tree, so each
+// process still running in it is found by its chain of parents. SIGKILL to
+// each, except the programs opened for the user (and what they started);
+// the adopted ones that end are reaped. Scans again until one full scan finds
+// no process to kill and no orphan that ended since the last one (an orphan
+// that forked before it ended left its child to be found), or until
+// `deadline`; true when that scan came. Blocks; any thread.
+bool end_every_descendant(std::chrono::steady_clock::time_point deadline);
 
 // The same for whatever process has `pid` now; nothing for a pid of 0 or
 // below, or one that names no process.

@@ -47,6 +47,44 @@ def zombie_children(pid):
     return found
 
 
+def walkers(script):
+    """Live processes that run the shell script `script`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if script.encode() not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        fields = stat_fields(int(entry))
+        if fields and fields[0] not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+def end_walkers(script):
+    """Whatever runs `script` and escaped: each is stopped first, since a
+    stopped process cannot fork, until a scan finds only stopped ones; then
+    all are killed."""
+    def all_stopped():
+        found = walkers(script)
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except OSError:
+                pass
+        return all((stat_fields(pid) or ["X"])[0] in "TtZX" for pid in found)
+    wait_until(all_stopped, timeout=30)
+    for pid in walkers(script):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class ApprovalTest(EngineTestCase):
     def test_first_start_to_approving_then_connected(self):
         seed_runtime(self.base)
@@ -405,6 +443,34 @@ class LeftBehindTest(EngineTestCase):
             pid, start = f.read().split()
         self.assertTrue(wait_until(lambda: gone((int(pid), start)), timeout=10),
                         "the child started at SIGTERM is left: %r" % stat_fields(int(pid)))
+
+    def test_quit_ends_an_orphan_started_with_an_emptied_environment(self):
+        seed_runtime(self.base)
+        self.modes("env-orphan")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        orphan = self.read_pid("orphan.pid")
+        self.assert_lands_on_agent(agent, orphan)
+        orphan_id = identity(orphan)
+        with open("/proc/%d/environ" % orphan, "rb") as f:
+            self.assertEqual(f.read(), b"", "the orphan's environment is not empty")
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(timeout=30), 0)
+        self.assertTrue(wait_until(lambda: gone(orphan_id), timeout=10),
+                        "the orphan is left: %r" % stat_fields(orphan))
+
+    def test_quit_ends_a_process_that_forks_and_ends_in_a_loop(self):
+        seed_runtime(self.base)
+        self.modes("fork-walk")
+        walker = os.path.join(self.control, "walker.sh")
+        self.addCleanup(end_walkers, walker)
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        self.assertTrue(wait_until(lambda: walkers(walker), timeout=20), "the walker never ran")
+        self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
+        self.assertEqual(agent.wait(timeout=30), 0)
+        self.assertTrue(wait_until(lambda: not walkers(walker), timeout=10),
+                        "the walker is left: %r" % walkers(walker))
 
     def test_a_restart_ends_the_daemon_and_reaps_it(self):
         seed_runtime(self.base)

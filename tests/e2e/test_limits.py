@@ -14,6 +14,7 @@ from harness import (EXE, AgentTestCase, Connection, EngineTestCase, RunningAgen
 
 STATE = b'{"after":0,"cmd":"state"}\n'
 RETRY_SENTENCE = "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now."
+NO_CONNECTION_THREAD = "app: Could not serve a command or window: start a thread: Resource temporarily unavailable\n"
 
 
 def limits(**pairs):
@@ -164,11 +165,20 @@ class ThreadLimitTest(AgentTestCase):
                     self.assertFalse(os.path.exists(os.path.join(base, "sync-app-child.json")))
                     # A sync application that was started is not left running.
                     self.assertTrue(wait_until(lambda: not processes_running(os.path.join(base, "app")), timeout=20))
+                    if nproc == 3:
+                        self.check_no_connection_is_served(agent)
                     if nproc == 4:
                         self.check_connections_at_the_limit(agent)
                     agent.proc.send_signal(signal.SIGTERM)
                     self.assertEqual(agent.wait(), 0)
                     self.assertIn("app: Exited; Velmora Sync stopped.\n", agent.log())
+
+    def check_no_connection_is_served(self, agent):
+        # No room for any connection thread: every client finds its
+        # connection closed, and the log says why, once.
+        for _ in range(3):
+            self.assertIsNone(self.answered_connection(agent))
+        self.assertEqual(agent.log().count(NO_CONNECTION_THREAD), 1, agent.log())
 
     def check_connections_at_the_limit(self, agent):
         # The agent's three threads and one connection thread fill the table.
@@ -180,9 +190,10 @@ class ThreadLimitTest(AgentTestCase):
         view = wait_until(stopped_view, timeout=20)
         self.assertTrue(view)
         self.assertEqual(view["detail"], RETRY_SENTENCE)
-        # No thread for a second connection: it is closed unanswered, and
-        # the agent goes on.
+        # No thread for a second connection: it is closed unanswered, the
+        # log says why, and the agent goes on.
         self.assertIsNone(self.answered_connection(agent))
+        self.assertTrue(wait_until(lambda: NO_CONNECTION_THREAD in agent.log(), timeout=20), agent.log())
         self.assertEqual(held.request({"cmd": "refresh-agents"}), {"ok": True})
         held.close()
         self.assertTrue(wait_until(lambda: self.answered_connection(agent), timeout=20))

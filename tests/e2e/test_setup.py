@@ -533,6 +533,61 @@ class DiskFullTest(SetupTestCase):
         self.assert_install_leftovers_gone()
 
 
+class InodeShortageTest(SetupTestCase):
+    """The base folder on a small tmpfs with blocks to spare but almost no
+    inodes left, as a disk full of small files is."""
+
+    def setUp(self):
+        super().setUp()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,nr_inodes=2048,mode=0755", "tmpfs", self.base],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs for this test (needs root): %s" % mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.base], capture_output=True)
+        os.makedirs(os.path.join(self.root, "logs"))
+        os.symlink(os.path.join(self.root, "logs"), self.path("logs"))
+
+    def leave_free_inodes(self, count):
+        os.makedirs(self.path("ballast"))
+        n = 0
+        while os.statvfs(self.base).f_favail > count:
+            open(self.path("ballast", str(n)), "w").close()
+            n += 1
+        self.assertEqual(os.statvfs(self.base).f_favail, count)
+
+    def test_a_setup_without_inodes_says_the_disk_is_full(self):
+        # Node.js to install; then only the package, with Node.js in place.
+        # One or two inodes left after the lock file, with the log off the
+        # disk: a folder on the way to the download is the first thing that
+        # cannot be made.
+        for seeded in (False, True):
+            for free in (2, 3):
+                with self.subTest(seeded=seeded, free=free):
+                    if seeded:
+                        seed_runtime(self.base, sync_version=None)
+                    self.leave_free_inodes(free)
+                    agent = self.start("--autostart")
+                    try:
+                        v = self.wait_phase(agent, "stopped", timeout=60)
+                        # The log lies off the small disk and is shared by the rows.
+                        stop = self.stops(agent)[-1]
+                        self.assertEqual(v["detail"], SENTENCE_DISK, stop)
+                        self.assertIn("No space left on device", stop)
+                    finally:
+                        agent.stop()
+                        self.empty_base()
+
+    def empty_base(self):
+        for name in os.listdir(self.base):
+            path = self.path(name)
+            if name == "logs":
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+
 class QuitTest(SetupTestCase):
     def test_quit_during_a_download_leaves_no_partial_file(self):
         self.server.misbehave("/dist/%s/%s" % (NODE_VERSION, NODE_ARCHIVE), trickle=[64, 0.5])

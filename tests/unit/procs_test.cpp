@@ -601,6 +601,61 @@ TEST_F(ProcAdopting, EndedOrphansAreReapedButNeverAChildWithAnOwner) {
     EXPECT_EQ(owned->wait().code, 3) << "the owner still gets its child's status";
 }
 
+// Live processes below this one whose command line holds `text`.
+std::vector<pid_t> running_below_with(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const ProcessIdentity& id : descendant_processes(::getpid())) {
+        auto stat = read_proc_stat(id.pid);
+        if (!stat || stat->state == 'Z') continue;
+        for (const std::string& arg : process_cmdline(id.pid))
+            if (arg.find(text) != std::string::npos) found.push_back(id.pid);
+    }
+    return found;
+}
+
+TEST_F(ProcAdopting, EveryDescendantEndsButWhatWasOpenedForTheUser) {
+    TempDir dir;
+    // Orphans with an emptied environment, with their own, and one opened
+    // for the user; each orphan's child too.
+    const std::vector<pid_t> orphans = leave_behind(
+        "env -i /bin/sh -c 'sleep 600 & exec sleep 601' & echo $!\n"
+        "sh -c 'sleep 602 & exec sleep 603' & echo $!\n"
+        "env VELMORA_SYNC_OPENED_FOR_USER=1 sh -c 'sleep 604 & exec sleep 605' & echo $!\n",
+        3);
+    ASSERT_EQ(orphans.size(), 3u);
+    ASSERT_TRUE(
+        eventually([&] { return landed_here(orphans[0]) && landed_here(orphans[1]) && landed_here(orphans[2]); }));
+    ASSERT_TRUE(eventually([&] { return descendant_pids(orphans[2]).size() == 1; }));
+    const pid_t opened_child = descendant_pids(orphans[2]).front();
+
+    EXPECT_TRUE(end_every_descendant(Clock::now() + patience));
+    EXPECT_EQ(adopted_pids(), std::set<pid_t>{orphans[2]}) << "ended and reaped, but for the opened one";
+    EXPECT_TRUE(running(orphans[2]));
+    EXPECT_TRUE(running(opened_child));
+    for (const char* arg : {"600", "601", "602", "603"})
+        EXPECT_EQ(running_below_with(arg), std::vector<pid_t>{}) << arg;
+    // The opened one's child goes with it at the fixture's end.
+    EXPECT_EQ(::kill(opened_child, SIGKILL), 0);
+}
+
+TEST_F(ProcAdopting, EveryDescendantEndsAlsoWhenItForksAndEndsInALoop) {
+    TempDir dir;
+    // Each generation starts the next and ends: an orphan for a moment, then
+    // a zombie that has left a live successor.
+    const fs::path walker = dir / "walker.sh";
+    write_file(walker, "/bin/sh \"$0\" &\nexit 0\n");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto starter = spawn(program("/bin/sh", {walker.native()}));
+        ASSERT_TRUE(starter);
+        starter->wait();
+        ASSERT_TRUE(eventually([&] { return !running_below_with(walker.native()).empty(); }));
+        EXPECT_TRUE(end_every_descendant(Clock::now() + patience));
+        EXPECT_EQ(running_below_with(walker.native()), std::vector<pid_t>{});
+        EXPECT_EQ(adopted_pids(), std::set<pid_t>{});
+    }
+}
+
 TEST(ProcReaper, NeverTakesTheStatusOfAChildBeingStarted) {
     // Children that end at once, started and waited for while another
     // thread reaps orphans as fast as it can: a child caught between its
@@ -756,7 +811,8 @@ TEST(ProcXdgOpen, StartsXdgOpenWithNullStreamsAndReapsIt) {
     fs::create_directory(dir / "bin");
     write_file(dir / "bin" / "xdg-open",
                "#!/bin/sh\nstreams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-               "{ echo $$; printf '%s\\n' \"$@\" \"$streams\"; } > \"$VELMORA_T_OUT.tmp\"\n"
+               "{ echo $$; printf '%s\\n' \"$@\" \"$streams\" \"opened $VELMORA_SYNC_OPENED_FOR_USER\"; } > "
+               "\"$VELMORA_T_OUT.tmp\"\n"
                "mv \"$VELMORA_T_OUT.tmp\" \"$VELMORA_T_OUT\"\n",
                fs::perms(0755));
     EnvGuard env;
@@ -771,7 +827,9 @@ TEST(ProcXdgOpen, StartsXdgOpenWithNullStreamsAndReapsIt) {
     lines.ignore();
     std::vector<std::string> rest;
     for (std::string line; std::getline(lines, line);) rest.push_back(line);
-    EXPECT_EQ(rest, (std::vector<std::string>{"https://example.invalid/a b?c=1", "/dev/null", "/dev/null", "/dev/null"}));
+    // Marked as opened for the user: the browser it starts outlives a quit.
+    EXPECT_EQ(rest, (std::vector<std::string>{"https://example.invalid/a b?c=1", "/dev/null", "/dev/null", "/dev/null",
+                                              "opened 1"}));
     EXPECT_TRUE(eventually([&] { return !read_proc_stat(pid); })) << "left as a zombie";
 }
 

@@ -1,11 +1,12 @@
 // The agent's window processes: the rules that the user's asks follow, and
 // the closing of a window: SIGTERM, and SIGKILL for one that has not ended
-// 3 s later, so a stuck window never hangs the agent.
+// 3 s later, with nobody waiting for it, so a stuck window never hangs the agent.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/mod/windows.h"
+#include "procs/reaper.h"
 #include "temp_dir.h"
 #include "waiting.h"
 
@@ -40,37 +42,66 @@ pid_t wait_for_pid(const std::filesystem::path& file) {
     return waiting::eventually([&] { return static_cast<bool>(std::ifstream(file) >> pid); }) ? pid : 0;
 }
 
-TEST(CloseWindow, SigtermThenSigkillAfterThreeSeconds) {
-    struct Case {
-        const char* name;
-        bool ignores_term;
-        int ended_by;
-    };
-    for (const Case c : {Case{"obedient", false, SIGTERM}, Case{"stubborn", true, SIGKILL}}) {
-        SCOPED_TRACE(c.name);
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Gone and reaped: not even a zombie is left.
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+TEST(CloseWindow, SigtermThenSigkillAfterThreeSecondsWithoutWaitingForIt) {
+    for (const bool ignores_term : {false, true}) {
+        const char* name = ignores_term ? "stubborn" : "obedient";
+        SCOPED_TRACE(name);
         TempDir dir;
-        WindowProcesses windows(BaseDir{dir.path(), false}, stand_in(dir, c.name, c.ignores_term));
+        WindowProcesses windows(BaseDir{dir.path(), false}, stand_in(dir, name, ignores_term));
         windows.open_window(WindowKind::Panel, std::nullopt);
         ASSERT_TRUE(windows.is_window_open(WindowKind::Panel));
-        const pid_t pid = wait_for_pid(dir / (std::string(c.name) + ".pid"));
+        const pid_t pid = wait_for_pid(dir / (std::string(name) + ".pid"));
         ASSERT_GT(pid, 0);
 
         const auto asked = Clock::now();
-        const auto status = windows.close_window(WindowKind::Panel);
-        const auto took = Clock::now() - asked;
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal, c.ended_by);
-        if (c.ignores_term) {
-            EXPECT_GE(took, 3s);  // the whole grace
-        }
-        EXPECT_LT(took, 30s);  // and not forever
-        // Reaped: nothing of it is left, not even a zombie.
+        ASSERT_TRUE(windows.close_window(WindowKind::Panel));
         EXPECT_FALSE(windows.is_window_open(WindowKind::Panel));
-        EXPECT_EQ(::kill(pid, 0), -1);
-        EXPECT_EQ(errno, ESRCH);
+        if (ignores_term) {
+            // Its grace has not run out, and nothing waited for it.
+            EXPECT_TRUE(running(pid));
+            EXPECT_EQ(windows.closing(), 1u);
+        }
+        // The main loop's passes: each reaps what ended, and kills what
+        // outlasted its grace, for the reaper to reap.
+        ASSERT_TRUE(waiting::eventually([&] {
+            windows.reap_windows();
+            reap_adopted_children();
+            return gone(pid);
+        }));
+        if (ignores_term) {
+            EXPECT_GE(Clock::now() - asked, 3s);  // the whole grace
+        }
+        EXPECT_EQ(windows.closing(), 0u);
         // Closing what is not open does nothing.
         EXPECT_FALSE(windows.close_window(WindowKind::Panel));
     }
+}
+
+TEST(CloseWindow, AtQuitAStubbornWindowIsKilledAfterItsGraceAndLeftToTheReaper) {
+    TempDir dir;
+    WindowProcesses windows(BaseDir{dir.path(), false}, stand_in(dir, "stubborn", true));
+    windows.open_window(WindowKind::Home, std::nullopt);
+    const pid_t pid = wait_for_pid(dir / "stubborn.pid");
+    ASSERT_GT(pid, 0);
+    const auto asked = Clock::now();
+    windows.close_all();
+    EXPECT_GE(Clock::now() - asked, 3s);
+    EXPECT_EQ(windows.closing(), 0u);
+    // Killed: it ignores SIGTERM, so nothing else ends it.
+    ASSERT_TRUE(waiting::eventually([&] {
+        reap_adopted_children();
+        return gone(pid);
+    }));
 }
 
 // A stand-in for every kind: each start appends its pid to <kind>.pids.

@@ -29,6 +29,13 @@ std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, Windo
     return args;
 }
 
+WindowProcesses::~WindowProcesses() {
+    for (auto& [child, grace_end] : closing_) {
+        child.signal(SIGKILL);
+        child.release_to_reaper();
+    }
+}
+
 void WindowProcesses::reap_windows() {
     std::vector<WindowKind> finished;
     for (auto& [kind, child] : children_)
@@ -38,6 +45,18 @@ void WindowProcesses::reap_windows() {
         node.mapped().wait();  // has ended: reaps at once
         if (kind == WindowKind::Panel) panel_closed_ = std::chrono::steady_clock::now();
     }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(closing_, [&](std::pair<Child, std::chrono::steady_clock::time_point>& entry) {
+        Child& child = entry.first;
+        if (child.has_ended()) {
+            child.wait();  // has ended: reaps at once
+            return true;
+        }
+        if (now < entry.second) return false;
+        child.signal(SIGKILL);
+        child.release_to_reaper();
+        return true;
+    });
 }
 
 bool WindowProcesses::is_window_open(WindowKind kind) {
@@ -62,20 +81,30 @@ void WindowProcesses::open_window(WindowKind kind, std::optional<std::pair<int, 
     children_.emplace(kind, std::move(*child));
 }
 
-std::optional<ExitStatus> WindowProcesses::close_window(WindowKind kind) {
+bool WindowProcesses::close_window(WindowKind kind) {
     auto node = children_.extract(kind);
-    if (node.empty()) return std::nullopt;
-    Child& child = node.mapped();
+    if (node.empty()) return false;
     // A window handles no signal, so SIGTERM ends it at once; one that is
-    // stuck (in a driver, say) must not hang the main loop or the quit.
-    child.signal(SIGTERM);
-    if (auto ended = child.wait_until(std::chrono::steady_clock::now() + window_stop_grace)) return ended;
-    child.signal(SIGKILL);
-    return child.wait();
+    // stuck (in a driver, say) must not hang the main loop, which goes on
+    // while the window ends.
+    node.mapped().signal(SIGTERM);
+    closing_.emplace_back(std::move(node.mapped()), std::chrono::steady_clock::now() + window_stop_grace);
+    return true;
 }
 
 void WindowProcesses::close_all() {
     while (!children_.empty()) close_window(children_.begin()->first);
+    // Each keeps the grace it was given when it was closed.
+    for (auto& [child, grace_end] : closing_) child.wait_until(grace_end);
+    for (auto& [child, grace_end] : closing_) {
+        if (child.has_ended()) {
+            child.wait();
+        } else {
+            child.signal(SIGKILL);
+            child.release_to_reaper();
+        }
+    }
+    closing_.clear();
 }
 
 void WindowProcesses::show_setup() {

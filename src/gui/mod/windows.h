@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/window/window_kind.h"
 #include "main/paths.h"
@@ -22,17 +23,27 @@ public:
     WindowProcesses(BaseDir base, std::filesystem::path program)
         : base_(std::move(base)), program_(std::move(program)) {}
     WindowProcesses(const WindowProcesses&) = delete;
+    // Kills the windows still closing and hands them to the reaper, without
+    // waiting; the open ones are killed and reaped.
+    ~WindowProcesses();
 
     // Drops every window that has ended (or cannot be asked); a panel that
-    // ended by itself sets `panel_closed`. Non-blocking.
+    // ended by itself sets `panel_closed`. Reaps the closed windows that have
+    // ended, and kills those that outlast their grace. Non-blocking.
     void reap_windows();
     bool is_window_open(WindowKind kind);
     // Starts the window unless it runs; a failure is logged.
     void open_window(WindowKind kind, std::optional<std::pair<int, int>> position);
-    // SIGTERM to the window; one that has not ended 3 s later is killed.
-    // Reaps it and returns how it ended (none when it was not open).
-    std::optional<ExitStatus> close_window(WindowKind kind);
+    // SIGTERM to the window, and returns at once (false when it was not
+    // open): reap_windows reaps it once it has ended, and kills it when it
+    // has not ended 3 s later. A killed window goes to the reaper of adopted
+    // orphans: one stuck in the kernel must not hold up whoever would wait.
+    bool close_window(WindowKind kind);
+    // At quit: SIGTERM to every window, a wait of up to 3 s for them all,
+    // then SIGKILL to those left, which go to the reaper. Blocks up to 3 s.
     void close_all();
+    // Windows asked to close that have not yet ended or been killed.
+    size_t closing() const { return closing_.size(); }
 
     // What the user's asks do to the windows. Setup takes precedence: while
     // it is open, neither the panel nor the home window opens.
@@ -58,6 +69,8 @@ private:
     std::optional<std::filesystem::path> program_;
     std::optional<std::chrono::steady_clock::time_point> panel_closed_;
     std::map<WindowKind, Child> children_;
+    // Closed windows within their grace, each with the time it runs out.
+    std::vector<std::pair<Child, std::chrono::steady_clock::time_point>> closing_;
 };
 
 }  // namespace velmora
