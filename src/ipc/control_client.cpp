@@ -6,8 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -64,8 +64,7 @@ Result<void> ControlClient::arm_deadline(std::chrono::milliseconds after) {
     when.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
     when.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
     // Setting the timer also clears an expiry left from the last exchange.
-    if (::timerfd_settime(deadline_fd_.get(), 0, &when, nullptr) < 0)
-        return fail_errno("arm the reply timer", errno);
+    if (::timerfd_settime(deadline_fd_.get(), 0, &when, nullptr) < 0) return fail_errno("arm the reply timer", errno);
     return {};
 }
 

@@ -140,8 +140,7 @@ TEST_F(GuiActions, AnEndlessOversizedOrDrippedAnswerEndsTheExchange) {
         app_.control.reset();
         StandInAgent stand_in = agent({{"command_steps", {{"connect", step}}}});
         auto exchange = std::async(std::launch::async, [&] { run_action(app_, "connect"); });
-        const bool ended = testing::eventually(
-            [&] { return exchange.wait_for(0s) == std::future_status::ready; }, 60s);
+        const bool ended = testing::eventually([&] { return exchange.wait_for(0s) == std::future_status::ready; }, 60s);
         if (!ended) stand_in.stop();  // ends a hung exchange, so the failure is reported
         exchange.get();
         ASSERT_TRUE(ended);

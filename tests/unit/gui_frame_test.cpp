@@ -340,15 +340,15 @@ TEST(GuiFrame, AScreenshotPathOfEveryKindIsWrittenWholeOrRefusedWithItsReason) {
          "",
          [&](const std::filesystem::path& path) {
              EXPECT_FALSE(std::filesystem::is_symlink(path));
-             EXPECT_EQ(testing::read_bytes((dir / "target.txt").string()), std::vector<unsigned char>(before.begin(), before.end()));
+             EXPECT_EQ(testing::read_bytes((dir / "target.txt").string()),
+                       std::vector<unsigned char>(before.begin(), before.end()));
          }},
         {"a dangling link, replaced",
          [&] {
              std::filesystem::create_symlink(dir / "nowhere" / "x.png", dir / "dangling.png");
              return dir / "dangling.png";
          },
-         "",
-         [&](const std::filesystem::path&) { EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")); }},
+         "", [&](const std::filesystem::path&) { EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")); }},
         {"a FIFO",
          [&] {
              ::mkfifo((dir / "fifo.png").c_str(), 0600);
@@ -425,7 +425,8 @@ TEST(GuiFrame, AScreenshotOnAFullDiskKeepsTheEarlierPicture) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(viewport.closes, 1);
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
-    EXPECT_EQ(testing::read_bytes((disk / "shot.png").string()), std::vector<unsigned char>(before.begin(), before.end()));
+    EXPECT_EQ(testing::read_bytes((disk / "shot.png").string()),
+              std::vector<unsigned char>(before.begin(), before.end()));
     EXPECT_EQ(leftovers(disk.path()), std::vector<std::string>{});
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gui/window/poller.h"
-#include "ipc/control_client.h"
 #include "gui_fixtures.h"
+#include "ipc/control_client.h"
 #include "temp_dir.h"
 
 namespace velmora {
@@ -278,7 +278,10 @@ TEST_F(GuiPoller, ADrippedReplyDoesNotHideThatTheAgentHasGone) {
         {{"state", {reply(1, "up"), {{"unlisten", true}, {"drip", " "}, {"every", 0.2}, {"endless", true}}}}});
     auto view = std::make_shared<SharedView>();
     auto lost = std::make_shared<std::atomic<bool>>(false);
-    std::thread poller([&] { poll_state_for_window(agent.socket(), view, lost, [] {}, 10ms); });
+    std::thread poller([&] {
+        poll_state_for_window(
+            agent.socket(), view, lost, [] {}, 10ms);
+    });
     const bool noticed = waiting::eventually([&] { return lost->load(); }, 60s);
     agent.stop();  // lets a poller that hangs on the drip end, so the test can report it
     poller.join();

@@ -165,8 +165,9 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         draw_view(window, viewport, c.view, light_palette);
         const std::size_t before = stand_in.requests().size();
         // A click that opens an address waits out the repeat spacing first.
-        const bool pressed = c.url ? testing::open_spaced([&] { return testing::press(window, viewport, c.view, c.label, c.nth); })
-                                   : testing::press(window, viewport, c.view, c.label, c.nth);
+        const bool pressed =
+            c.url ? testing::open_spaced([&] { return testing::press(window, viewport, c.view, c.label, c.nth); })
+                  : testing::press(window, viewport, c.view, c.label, c.nth);
         ASSERT_TRUE(pressed);
         const auto requests = stand_in.requests();
         ASSERT_EQ(requests.size(), before + (c.request ? 1 : 0));

@@ -792,14 +792,11 @@ TEST(ProcRepeatGate, LetsAnAddressThroughOncePerSpacing) {
         bool admitted;
     };
     const Step steps[] = {
-        {"a", 0ms, true},
-        {"a", 0ms, false},    // the same moment
-        {"b", 1ms, true},     // another address has its own spacing
-        {"a", 499ms, false},  // just inside the spacing
-        {"a", 500ms, true},   // the spacing counts from the last let through, not the last tried
-        {"a", 900ms, false},
-        {"b", 900ms, true},
-        {"a", 1000ms, true},
+        {"a", 0ms, true},    {"a", 0ms, false},  // the same moment
+        {"b", 1ms, true},                        // another address has its own spacing
+        {"a", 499ms, false},                     // just inside the spacing
+        {"a", 500ms, true},                      // the spacing counts from the last let through, not the last tried
+        {"a", 900ms, false}, {"b", 900ms, true}, {"a", 1000ms, true},
     };
     for (const Step& step : steps)
         EXPECT_EQ(gate.admit(step.key, t0 + step.at), step.admitted) << step.key << " at " << step.at.count();
@@ -814,7 +811,8 @@ TEST(ProcXdgOpen, ABurstOfTheSameAddressStartsOneHelper) {
     write_file(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$VELMORA_T_OUT\"\n", fs::perms(0755));
     EnvGuard env;
     env.set("VELMORA_T_OUT", (dir / "out").native());
-    env.set("PATH", (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    env.set("PATH",
+            (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
 
     // Addresses of this test alone: the gate is the process's.
     const std::string burst = "https://example.invalid/burst";

@@ -135,8 +135,10 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
         // A file that is missing or holds no valid View leaves the window in
         // its opening state; no poller runs.
         auto view = read_fake_view(*fake_view);
-        if (view) app.view->view = std::move(*view);
-        else log_app(fmt::format("Test hook VELMORA_SYNC_FAKE_VIEW not used: {}", view.error().message));
+        if (view)
+            app.view->view = std::move(*view);
+        else
+            log_app(fmt::format("Test hook VELMORA_SYNC_FAKE_VIEW not used: {}", view.error().message));
     } else {
         // The poller thread: owns its own control connection; touches only
         // `view` (under its lock) and `lost`, and asks for repaints. Ends
