@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.h"
@@ -26,7 +29,8 @@ Result<void> send_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path) {
+Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds limit) {
     const std::string& text = path.native();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail_errno("socket", errno);
@@ -40,15 +44,32 @@ Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesys
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return fail_errno("connect " + text, errno);
-    const timeval limit{5, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0)
+    const timeval receive_limit{5, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit) < 0)
         return fail_errno("set the receive time limit", errno);
     UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!writer) return fail_errno("duplicate the socket", errno);
-    return std::make_unique<ControlClient>(std::move(fd), std::move(writer));
+    // The reader waits on the socket and this timer together, so the limit
+    // holds for the whole reply however its bytes are spread out in time.
+    UniqueFd deadline(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!deadline) return fail_errno("create the reply timer", errno);
+    return std::make_unique<ControlClient>(std::move(fd), std::move(writer), std::move(deadline), limit);
+}
+
+Result<void> ControlClient::arm_deadline(std::chrono::milliseconds after) {
+    using namespace std::chrono;
+    itimerspec when{};
+    // A zero value would disarm the timer instead.
+    const auto ns = std::max(duration_cast<nanoseconds>(after), nanoseconds(1));
+    when.it_value.tv_sec = static_cast<time_t>(duration_cast<seconds>(ns).count());
+    when.it_value.tv_nsec = static_cast<long>((ns % seconds(1)).count());
+    // Setting the timer also clears an expiry left from the last exchange.
+    if (::timerfd_settime(deadline_fd_.get(), 0, &when, nullptr) < 0) return fail_errno("arm the reply timer", errno);
+    return {};
 }
 
 Result<Json> ControlClient::request(const Json& value) {
+    if (auto armed = arm_deadline(limit_); !armed) return tl::unexpected(armed.error());
     if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent) return tl::unexpected(sent.error());
     std::string line;
     int err = 0;
@@ -56,9 +77,11 @@ Result<Json> ControlClient::request(const Json& value) {
         case LineReader::Status::end:
             return fail("the running copy closed the connection", 0);
         case LineReader::Status::error:
+            if (err == ECANCELED)
+                return fail(fmt::format("the running copy did not answer within {} ms", limit_.count()), ETIMEDOUT);
             return fail_errno("read from the control socket", err);
         case LineReader::Status::too_long:
-            return fail("the reply is too long");
+            return fail(fmt::format("the reply is longer than {} bytes", max_reply_line), EMSGSIZE);
         case LineReader::Status::line:
             break;
     }

@@ -1,11 +1,14 @@
 // The client end of the control socket: one JSON request line out, one JSON
-// reply line back, with a 5 s receive limit. Used by one thread at a time;
-// after any error the caller drops the client.
+// reply line back, the whole exchange within a time limit (5 s) and the reply
+// within a size limit (1 MiB). Used by one thread at a time; after any error
+// the caller drops the client.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,22 +20,43 @@
 
 namespace velmora {
 
+// The agent's largest reply, a View, is a few kilobytes: a longer line is not
+// one of its replies, and reading it on would let a peer fill the memory.
+inline constexpr std::size_t max_reply_line = std::size_t{1} << 20;  // line end included
+// One exchange, the request written and its whole reply read, takes no
+// longer: a reply dripped byte by byte must not hold the caller for good.
+inline constexpr std::chrono::milliseconds exchange_limit{5000};
+
 class ControlClient {
 public:
-    ControlClient(UniqueFd reader_fd, UniqueFd writer_fd)
-        : reader_fd_(std::move(reader_fd)), writer_fd_(std::move(writer_fd)), reader_(reader_fd_.get()) {}
+    // `deadline_fd`: a timer descriptor (timerfd) that this client arms for
+    // each exchange.
+    ControlClient(UniqueFd reader_fd, UniqueFd writer_fd, UniqueFd deadline_fd, std::chrono::milliseconds limit)
+        : reader_fd_(std::move(reader_fd)),
+          writer_fd_(std::move(writer_fd)),
+          deadline_fd_(std::move(deadline_fd)),
+          limit_(limit),
+          reader_(reader_fd_.get(), max_reply_line, deadline_fd_.get()) {}
     ControlClient(ControlClient&&) = delete;
 
     // Writes the value as one compact line and returns the parsed reply.
+    // Fails when the reply line is longer than max_reply_line or has not
+    // wholly arrived within the limit.
     Result<Json> request(const Json& value);
 
 private:
+    Result<void> arm_deadline(std::chrono::milliseconds after);
+
     UniqueFd reader_fd_;
     UniqueFd writer_fd_;
+    UniqueFd deadline_fd_;
+    std::chrono::milliseconds limit_;
     LineReader reader_;
 };
 
-Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path);
+// `limit` bounds each exchange on the connection; tests pass a shorter one.
+Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds limit = exchange_limit);
 Result<Json> control_request(ControlClient& client, const Json& value);
 // True only for a reply object whose `ok` is JSON true.
 bool send_command_ok(ControlClient& client, std::string_view command);

@@ -5,7 +5,26 @@
 
 namespace velmora {
 
+bool RepeatGate::admit(std::string_view key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    // Addresses whose spacing has passed are forgotten, so the table holds
+    // only the last moments' addresses however many were opened.
+    std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= spacing_; });
+    const auto [entry, fresh] = last_.try_emplace(std::string(key), now);
+    return fresh;
+}
+
+void RepeatGate::forget(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (auto entry = last_.find(key); entry != last_.end()) last_.erase(entry);
+}
+
 bool xdg_open(std::string_view url) {
+    // One gate for the whole process: the tray and every view open links
+    // through here, and a burst from any of them must not start a helper
+    // (and a reaper thread) per click.
+    static RepeatGate gate(open_repeat_spacing);
+    if (!gate.admit(url, std::chrono::steady_clock::now())) return true;
     Command command;
     command.program = "xdg-open";
     command.args = {std::string(url)};
@@ -16,7 +35,9 @@ bool xdg_open(std::string_view url) {
     command.stderr_mode = Stdio::null;
     auto child = spawn(command);
     // Without a reaper it is killed again: a start that did not happen.
-    return child && reap_child(std::move(*child));
+    const bool started = child && reap_child(std::move(*child));
+    if (!started) gate.forget(url);
+    return started;
 }
 
 }  // namespace velmora

@@ -13,7 +13,9 @@ CONNECT = '{"cmd":"connect"}\n'
 ACCENTS = ("#2f5bea", "#5b7dff")  # the primary button's fill, light and dark
 
 
-class LiveWindowTest(WindowTestCase):
+class LiveWindowCase(WindowTestCase):
+    """A window against a scripted agent, and the ways to drive and watch it."""
+
     def agent(self, *views, **options):
         path = os.path.join(self.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
         agent = ScriptedAgent(path, list(views), long_poll=20, **options)
@@ -37,6 +39,8 @@ class LiveWindowTest(WindowTestCase):
     def key(self, window, *keys):
         self.display.run("xdotool", "key", "--window", window.id, *keys)
 
+
+class LiveWindowTest(LiveWindowCase):
     def test_keyboard_activates_the_primary_button_and_escape_goes_back(self):
         agent = self.agent(default_view(phase="not_connected", installed=True))
         window = self.start_window("home")
@@ -126,3 +130,56 @@ class LiveWindowTest(WindowTestCase):
         # Eleven failed attempts half a second apart before it gives up:
         # a short outage (an agent restarting) does not close the window.
         self.assertGreaterEqual(time.monotonic() - gone, 5.0)
+
+
+def peak_memory(pid):
+    """The process's peak resident size in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class HostileAnswerTest(LiveWindowCase):
+    """An agent whose answers never end or come a byte at a time: the window
+    reads a bounded amount, waits a bounded time, and stays in the user's
+    hands."""
+
+    def test_answers_that_never_end_are_cut_off_and_memory_stays_flat(self):
+        agent = self.agent(default_view(phase="connected", installed=True),
+                           misbehave={"refresh-agents": "flood", "state": "flood"})
+        window = self.start_window("panel", "--at", "600,20")
+        # The refresh at start is cut off, or the window would never map.
+        window.wait_mapped()
+        # The poller's attempts are cut off one after another, on new connections.
+        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), agent.cut_offs())
+        # Each one within the 1 MiB cap and what the sockets buffer meanwhile.
+        for sent in agent.cut_offs():
+            self.assertLess(sent, 16 << 20, agent.cut_offs())
+        self.assertLess(peak_memory(window.proc.pid), 512 << 20)
+        self.key(window, "Escape")
+        self.assertEqual(window.wait(timeout=60), 0)
+
+    def test_a_dripped_answer_to_an_action_holds_the_window_no_longer_than_the_limit(self):
+        agent = self.agent(default_view(phase="not_connected", installed=True), misbehave={"connect": "drip"})
+        window = self.start_window("panel", "--at", "600,20")
+        window.wait_mapped()
+        self.wait_serial(agent, 1)
+        self.key(window, "Tab", "Return")
+        self.wait_requests(agent, [CONNECT])
+        # Escape waits in the queue while the exchange lasts, then closes
+        # the panel; the dripping connection is dropped.
+        self.key(window, "Escape")
+        self.assertEqual(window.wait(timeout=60), 0)
+        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) == 1, timeout=60))
+
+    def test_a_dripped_state_does_not_hide_that_the_agent_has_gone(self):
+        agent = self.agent(default_view(phase="connected", installed=True), misbehave={"state": "drip"})
+        window = self.start_window("home")
+        window.wait_mapped()
+        self.assertTrue(wait_until(lambda: any(json.loads(r)["cmd"] == "state" for r in agent.requests()),
+                                   timeout=60))
+        # Gone, while its dripping connection stays open.
+        agent.unlisten()
+        self.assertEqual(window.wait(timeout=120), 0)

@@ -5,6 +5,7 @@ test has its own Xvfb (no window manager) and session bus."""
 import os
 import re
 import socket
+import stat
 
 from window_harness import APP_ID, WindowTestCase
 
@@ -90,6 +91,66 @@ class WindowShellTest(WindowTestCase):
         plain = self.start_window("home")
         plain.wait_mapped()
         self.assertNotIn("Test hook", plain.stderr())
+
+
+class TestHookPathTest(WindowTestCase):
+    """The screenshot and fake-view hooks against paths that are not plain
+    files: the window neither waits on them nor reads without end, and says
+    on standard error why a hook did nothing."""
+
+    def test_a_screenshot_path_that_cannot_take_the_picture(self):
+        fifo = os.path.join(self.root, "fifo.png")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.root, "folder.png")
+        os.mkdir(folder)
+        cases = [
+            # name, path, reason in the message (None: the picture is written)
+            ("a FIFO", fifo, "is not a regular file"),
+            ("a folder", folder, "is not a regular file"),
+            ("a missing folder", os.path.join(self.root, "missing", "shot.png"), "No such file or directory"),
+            ("a name too long", os.path.join(self.root, "n" * 300 + ".png"), "File name too long"),
+            ("a plain new file", os.path.join(self.root, "shot.png"), None),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                window = self.start_window("home", env={"VELMORA_SYNC_FAKE_VIEW": self.fake_view(),
+                                                        "VELMORA_SYNC_SCREENSHOT": path})
+                # The window closes by itself once the screenshot has come.
+                self.assertEqual(window.wait(timeout=120), 0, window.stderr())
+                said = [line for line in window.stderr().splitlines() if line.startswith("Screenshot not written")]
+                if reason is None:
+                    self.assertEqual(said, [])
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(4), b"\x89PNG")
+                else:
+                    self.assertEqual(len(said), 1, window.stderr())
+                    self.assertIn(reason, said[0])
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_a_fake_view_that_is_not_a_small_regular_file_is_not_read(self):
+        fifo = os.path.join(self.root, "view.fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.root, "big.json")
+        with open(self.fake_view(), encoding="utf-8") as f:
+            valid = f.read()
+        with open(big, "w", encoding="utf-8") as f:
+            f.write(valid + " " * (1 << 20))  # valid JSON, but past 1 MiB
+        cases = [
+            ("/dev/zero", "/dev/zero", "is not a regular file"),
+            ("a FIFO", fifo, "is not a regular file"),
+            ("a folder", self.root, "is not a regular file"),
+            ("past 1 MiB", big, "holds more than 1048576 bytes"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                window = self.start_window("home", env={"VELMORA_SYNC_FAKE_VIEW": path})
+                window.wait_mapped()
+                said = [line for line in window.stderr().splitlines()
+                        if "Test hook VELMORA_SYNC_FAKE_VIEW not used" in line]
+                self.assertEqual(len(said), 1, window.stderr())
+                self.assertIn(reason, said[0])
+                window.stop()
 
 
 class WaylandTest(WindowTestCase):

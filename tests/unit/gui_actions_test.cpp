@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "env_guard.h"
 #include "gui/window/actions.h"
 #include "gui_fixtures.h"
+#include "ipc/control_client.h"
 #include "ipc/socket_path.h"
 #include "temp_dir.h"
 
@@ -123,6 +125,40 @@ TEST_F(GuiActions, AnAnswerThatIsNoJsonDropsTheConnection) {
     EXPECT_TRUE(app_.control);
 }
 
+TEST_F(GuiActions, AnEndlessOversizedOrDrippedAnswerEndsTheExchange) {
+    // The UI thread waits for an action's answer: whatever the agent sends,
+    // the wait ends within the exchange's bounds, that connection is
+    // dropped, and the next action goes out on a new one.
+    const std::string too_long = Json{{"ok", true}}.dump() + std::string(max_reply_line, ' ') + "\n";
+    const std::vector<std::pair<std::string, Json>> cases{
+        {"a line that never ends", {{"flood", "x"}}},
+        {"a line over the cap", {{"raw", too_long}}},
+        {"a byte every 0.2 s without end", {{"drip", "{\"ok\":true"}, {"every", 0.2}, {"endless", true}}},
+    };
+    for (const auto& [name, step] : cases) {
+        SCOPED_TRACE(name);
+        app_.control.reset();
+        StandInAgent stand_in = agent({{"command_steps", {{"connect", step}}}});
+        auto exchange = std::async(std::launch::async, [&] { run_action(app_, "connect"); });
+        const bool ended = testing::eventually([&] { return exchange.wait_for(0s) == std::future_status::ready; }, 60s);
+        if (!ended) stand_in.stop();  // ends a hung exchange, so the failure is reported
+        exchange.get();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(app_.control);
+        run_action(app_, "retry");
+        const std::vector<AgentEvent> expected{{"connect", 1, ""},
+                                               {"request", 1,
+                                                R"({"cmd":"connect"})"
+                                                "\n"},
+                                               {"connect", 2, ""},
+                                               {"request", 2,
+                                                R"({"cmd":"retry"})"
+                                                "\n"}};
+        EXPECT_EQ(stand_in.events(), expected);
+        EXPECT_TRUE(app_.control);
+    }
+}
+
 // xdg-open on PATH as a script: appends its arguments, one per line, and the
 // signal mask and ignored signals it started with, to `log`.
 class GuiActionsOpen : public GuiActions {
@@ -147,7 +183,10 @@ protected:
     // Runs the action and returns what the fake xdg-open logged.
     std::string opened_by(std::string_view id) {
         std::filesystem::remove(log_);
-        run_action(app_, id);
+        testing::open_spaced([&] {
+            run_action(app_, id);
+            return true;
+        });
         EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log_); })) << id;
         return testing::file_text(log_);
     }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "procs/open_url.h"
 #include "procs/spawn.h"
 #include "status/json.h"
 #include "util/line_reader.h"
@@ -123,6 +124,19 @@ private:
     UniqueFd stdin_;
     std::string first_line_;
 };
+
+// Runs `open`, which opens an address through xdg_open, once the repeat
+// spacing has passed since the last run of any test in this process: the
+// process drops an address opened again within it, by design, and a test
+// that must see each opening cannot share it.
+template <typename Open>
+auto open_spaced(Open open) {
+    static std::chrono::steady_clock::time_point last{};
+    std::this_thread::sleep_until(last + open_repeat_spacing);
+    auto result = open();
+    last = std::chrono::steady_clock::now();
+    return result;
+}
 
 // One event of the stand-in agent's record.
 struct AgentEvent {

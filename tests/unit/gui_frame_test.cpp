@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,9 @@
 #include "gui/window/frame.h"
 #include "gui/window/image_codec.h"
 #include "gui_frame_fixture.h"
+#include "small_tmpfs.h"
 #include "temp_dir.h"
+#include "waiting.h"
 
 namespace velmora {
 namespace {
@@ -268,8 +274,8 @@ TEST(GuiFrame, ScreenshotFormatFollowsTheExtensionAndNeverLeavesAnEmptyFile) {
              Case{"f.bmp", test_image(4, 3), {}, true},
              Case{"noextension", test_image(4, 3), {}, true},
              Case{"png", test_image(4, 3), {}, true},
-             Case{"g.png", short_of_pixels, {}, false},
-             Case{"h.png", Screenshot{}, {}, false},
+             Case{"g.png", short_of_pixels, {}, true},
+             Case{"h.png", Screenshot{}, {}, true},
          }) {
         WindowApp app = make_app(WindowKind::Home);
         app.screenshot_path = (dir / c.name).string();
@@ -291,6 +297,137 @@ TEST(GuiFrame, ScreenshotFormatFollowsTheExtensionAndNeverLeavesAnEmptyFile) {
         EXPECT_EQ(decoded->width, 4);
         EXPECT_EQ(decoded->height, 3);
     }
+}
+
+void put(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Names in `dir` that a screenshot's temporary file would have.
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(GuiFrame, AScreenshotPathOfEveryKindIsWrittenWholeOrRefusedWithItsReason) {
+    GuiContext gui;
+    TempDir dir;
+    const std::string before = "an earlier picture";
+    struct Case {
+        std::string name;
+        std::function<std::filesystem::path()> prepare;  // makes the path; returns it
+        std::string reason;                              // in the message; empty: written
+        std::function<void(const std::filesystem::path&)> check = {};
+    };
+    auto in_dir = [&](const std::string& name) { return [&dir, name] { return dir / name; }; };
+    const std::vector<Case> cases{
+        {"a new file", in_dir("new.png"), ""},
+        {"an earlier picture, replaced whole",
+         [&] {
+             put(dir / "old.png", before);
+             return dir / "old.png";
+         },
+         ""},
+        {"a link, replaced and its target kept",
+         [&] {
+             put(dir / "target.txt", before);
+             std::filesystem::create_symlink(dir / "target.txt", dir / "link.png");
+             return dir / "link.png";
+         },
+         "",
+         [&](const std::filesystem::path& path) {
+             EXPECT_FALSE(std::filesystem::is_symlink(path));
+             EXPECT_EQ(testing::read_bytes((dir / "target.txt").string()),
+                       std::vector<unsigned char>(before.begin(), before.end()));
+         }},
+        {"a dangling link, replaced",
+         [&] {
+             std::filesystem::create_symlink(dir / "nowhere" / "x.png", dir / "dangling.png");
+             return dir / "dangling.png";
+         },
+         "", [&](const std::filesystem::path&) { EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")); }},
+        {"a FIFO",
+         [&] {
+             ::mkfifo((dir / "fifo.png").c_str(), 0600);
+             return dir / "fifo.png";
+         },
+         "is not a regular file",
+         [](const std::filesystem::path& path) { EXPECT_TRUE(std::filesystem::is_fifo(path)); }},
+        {"a folder",
+         [&] {
+             std::filesystem::create_directory(dir / "folder.png");
+             return dir / "folder.png";
+         },
+         "is not a regular file",
+         [](const std::filesystem::path& path) { EXPECT_TRUE(std::filesystem::is_empty(path)); }},
+        {"a missing folder", in_dir("missing/shot.png"), "No such file or directory"},
+        {"a name too long", in_dir(std::string(300, 'n') + ".png"), "File name too long"},
+        {"a read-only folder",
+         [&] {
+             std::filesystem::create_directory(dir / "read-only");
+             ::chmod((dir / "read-only").c_str(), 0555);
+             return dir / "read-only" / "shot.png";
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = c.prepare();
+        if (c.name == "a read-only folder" && ::access(path.parent_path().c_str(), W_OK) == 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this user may write there all the same (root)\n";
+            continue;
+        }
+        WindowApp app = make_app(WindowKind::Home);
+        app.screenshot_path = path.string();
+        RecordingViewport viewport;
+        // Bounded: an open that waits for a FIFO's reader is the fault sought.
+        ::testing::internal::CaptureStderr();
+        auto saving = std::async(std::launch::async, [&] { frame(app, viewport, with_screenshot(test_image(4, 3))); });
+        const bool ended = saving.wait_for(waiting::scaled(30s)) == std::future_status::ready;
+        if (!ended) std::ifstream unblock(path);  // opens the FIFO's other end
+        saving.get();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(viewport.closes, 1);
+        if (c.reason.empty()) {
+            EXPECT_EQ(err, "");
+            auto decoded = decode_image(file_bytes(path));
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->rgba, test_image(4, 3).rgba);
+        } else {
+            EXPECT_TRUE(err.starts_with("Screenshot not written: ")) << err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        if (c.check) c.check(path);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(GuiFrame, AScreenshotOnAFullDiskKeepsTheEarlierPicture) {
+    // Noise does not compress: its PNG is larger than the disk's room.
+    SmallTmpfs disk(64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.failure();
+    GuiContext gui;
+    const std::string before(40 * 1024, 'p');
+    put(disk / "shot.png", before);
+    Screenshot noise{200, 200, std::vector<std::uint8_t>(200 * 200 * 4)};
+    std::uint32_t state = 1;
+    for (auto& byte : noise.rgba) byte = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    WindowApp app = make_app(WindowKind::Home);
+    app.screenshot_path = (disk / "shot.png").string();
+    RecordingViewport viewport;
+    ::testing::internal::CaptureStderr();
+    frame(app, viewport, with_screenshot(noise));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(viewport.closes, 1);
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(testing::read_bytes((disk / "shot.png").string()),
+              std::vector<unsigned char>(before.begin(), before.end()));
+    EXPECT_EQ(leftovers(disk.path()), std::vector<std::string>{});
 }
 
 TEST(GuiFrame, FakeUiAppliesOnTheFirstScreenshotFrameOnly) {

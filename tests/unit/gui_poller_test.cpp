@@ -4,7 +4,9 @@
 // from on each new connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "gui/window/poller.h"
 #include "gui_fixtures.h"
+#include "ipc/control_client.h"
 #include "temp_dir.h"
 
 namespace velmora {
@@ -70,6 +73,28 @@ PollerRun run_poller(const std::filesystem::path& socket, std::optional<std::chr
     std::lock_guard lock(view->mutex);
     run.final_view = view->view;
     run.seen_at_repaint = *seen;
+    return run;
+}
+
+// The same, for a poller that may hang on a hostile reply: past a guard
+// the agent is stopped, which ends every attempt, so a hang shows as
+// `ended_in_time` false instead of a test that never ends.
+struct GuardedRun : PollerRun {
+    bool ended_in_time = false;
+};
+
+GuardedRun run_poller_guarded(StandInAgent& agent, std::chrono::milliseconds pause) {
+    GuardedRun run;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::promise<PollerRun> result;
+    std::thread poller([&] {
+        result.set_value(run_poller(agent.socket(), pause));
+        done->store(true);
+    });
+    run.ended_in_time = waiting::eventually([&] { return done->load(); }, 60s);
+    if (!run.ended_in_time) agent.stop();
+    poller.join();
+    static_cast<PollerRun&>(run) = result.get_future().get();
     return run;
 }
 
@@ -194,6 +219,75 @@ TEST_F(GuiPoller, PausesHalfASecondBetweenFailures) {
     // catches a poller that never ends on its own.
     EXPECT_GE(run.took, 10 * 500ms);
     EXPECT_LT(run.took, 60s);
+}
+
+// A reply line of exactly `size` bytes, its "\n" included: a valid reply
+// padded with blanks, which JSON allows after the value.
+Json padded_reply(std::uint64_t serial, const std::string& computer, std::size_t size) {
+    std::string line = reply(serial, computer).dump();
+    line.resize(size - 1, ' ');
+    return {{"raw", line + "\n"}};
+}
+
+TEST_F(GuiPoller, AnEndlessOversizedOrDrippedReplyIsOneFailedAttempt) {
+    // Each hostile reply must end its attempt: a bounded read, a new
+    // connection, and the next View taken as usual. A client without the
+    // bounds would grow without end, take the long View, or wait on the
+    // drip for good.
+    struct Case {
+        std::string name;
+        Json step;
+        bool taken;  // the View in it is kept
+    };
+    const std::vector<Case> cases{
+        {"a line that never ends", {{"flood", "x"}}, false},
+        {"one byte over the cap", padded_reply(7, "too long", max_reply_line + 1), false},
+        {"exactly the cap", padded_reply(7, "just fits", max_reply_line), true},
+        {"a byte every 0.2 s without end", {{"drip", "{\"serial\":7,"}, {"every", 0.2}, {"endless", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInAgent agent(dir_.path(), base_, {{"state", {c.step, reply(9, "next"), {{"vanish", true}}}}});
+        const GuardedRun run = run_poller_guarded(agent, 10ms);
+        ASSERT_TRUE(run.ended_in_time);
+        if (c.taken) {
+            // Taken on the same connection, which then asks past its serial.
+            EXPECT_EQ(agent.connections(), 1);
+            EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"just fits", "next", "next"}));
+        } else {
+            const std::vector<AgentEvent> expected{
+                {"connect", 1, ""},
+                {"request", 1, state_line(0)},
+                {"connect", 2, ""},
+                {"request", 2, state_line(0)},
+                {"request", 2, state_line(9)},
+            };
+            EXPECT_EQ(agent.events(), expected);
+            EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"next", "next"}));
+        }
+        EXPECT_TRUE(run.lost);
+    }
+}
+
+TEST_F(GuiPoller, ADrippedReplyDoesNotHideThatTheAgentHasGone) {
+    // The agent drips one reply and is gone meanwhile: the attempt ends at
+    // the exchange's limit, and the window learns it is alone.
+    // Gone, but the dripping connection stays open: only the limit ends it.
+    StandInAgent agent(
+        dir_.path(), base_,
+        {{"state", {reply(1, "up"), {{"unlisten", true}, {"drip", " "}, {"every", 0.2}, {"endless", true}}}}});
+    auto view = std::make_shared<SharedView>();
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    std::thread poller([&] {
+        poll_state_for_window(
+            agent.socket(), view, lost, [] {}, 10ms);
+    });
+    const bool noticed = waiting::eventually([&] { return lost->load(); }, 60s);
+    agent.stop();  // lets a poller that hangs on the drip end, so the test can report it
+    poller.join();
+    EXPECT_TRUE(noticed);
+    EXPECT_EQ(agent.requests().size(), 2u);
+    EXPECT_EQ(agent.connections(), 1);
 }
 
 TEST_F(GuiPoller, NoAgentAtAllIsLostAfterElevenAttempts) {

@@ -156,6 +156,7 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
     ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (const Click& c : clicks) {
         SCOPED_TRACE(c.name);
+
         ImGui::GetIO().DisplaySize = c.kind == S ? ImVec2(640, 316) : ImVec2(340, 420);
         WindowApp window = app(c.kind);
         window.settings_open = c.settings;
@@ -163,7 +164,11 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         RecordingViewport viewport;
         draw_view(window, viewport, c.view, light_palette);
         const std::size_t before = stand_in.requests().size();
-        ASSERT_TRUE(testing::press(window, viewport, c.view, c.label, c.nth));
+        // A click that opens an address waits out the repeat spacing first.
+        const bool pressed =
+            c.url ? testing::open_spaced([&] { return testing::press(window, viewport, c.view, c.label, c.nth); })
+                  : testing::press(window, viewport, c.view, c.label, c.nth);
+        ASSERT_TRUE(pressed);
         const auto requests = stand_in.requests();
         ASSERT_EQ(requests.size(), before + (c.request ? 1 : 0));
         if (c.request) {

@@ -840,6 +840,64 @@ TEST(ProcXdgOpen, FalseWhenNotInstalled) {
     EXPECT_FALSE(xdg_open("https://example.invalid/"));
 }
 
+TEST(ProcRepeatGate, LetsAnAddressThroughOncePerSpacing) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point t0{};
+    RepeatGate gate(500ms);
+    struct Step {
+        const char* key;
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"a", 0ms, true},    {"a", 0ms, false},  // the same moment
+        {"b", 1ms, true},                        // another address has its own spacing
+        {"a", 499ms, false},                     // just inside the spacing
+        {"a", 500ms, true},                      // the spacing counts from the last let through, not the last tried
+        {"a", 900ms, false}, {"b", 900ms, true}, {"a", 1000ms, true},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(gate.admit(step.key, t0 + step.at), step.admitted) << step.key << " at " << step.at.count();
+    // An opening that failed is taken back: the next try goes through.
+    gate.forget("a");
+    EXPECT_TRUE(gate.admit("a", t0 + 1001ms));
+}
+
+TEST(ProcXdgOpen, ABurstOfTheSameAddressStartsOneHelper) {
+    TempDir dir;
+    fs::create_directory(dir / "bin");
+    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$VELMORA_T_OUT\"\n", fs::perms(0755));
+    EnvGuard env;
+    env.set("VELMORA_T_OUT", (dir / "out").native());
+    env.set("PATH",
+            (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    // Addresses of this test alone: the gate is the process's.
+    const std::string burst = "https://example.invalid/burst";
+    const std::string other = "https://example.invalid/other";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(xdg_open(burst)) << i;  // a dropped repeat still counts as opened
+    EXPECT_TRUE(xdg_open(other));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Each started helper appends its line and ends; wait until all are gone.
+    ASSERT_TRUE(eventually([&] {
+        for (pid_t pid : descendant_pids(::getpid()))
+            for (const std::string& arg : process_cmdline(pid))
+                if (arg == (dir / "bin" / "xdg-open").native()) return false;
+        return true;
+    }));
+    std::istringstream lines(read_file(dir / "out"));
+    int bursts = 0, others = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bursts += line == burst;
+        others += line == other;
+    }
+    EXPECT_EQ(others, 1);
+    // Once, or once more per half second the loop itself took on a slow machine.
+    EXPECT_GE(bursts, 1);
+    EXPECT_LE(bursts, 1 + static_cast<int>(took / open_repeat_spacing)) << "in " << took.count() << " ns";
+}
+
 // ---------------------------------------------------------------------------
 // terminate_tree and ProcessHandle
 

@@ -33,8 +33,8 @@ void run_screenshot_mode(WindowApp& app, const FrameInput& input, Viewport& view
         if (screenshot_format(*app.screenshot_path) == ScreenshotFormat::Unknown) {
             write_stderr(fmt::format("Screenshot not written: {} does not end in .png, .jpg or .jpeg\n",
                                      *app.screenshot_path));
-        } else {
-            (void)save_screenshot(*input.screenshot, *app.screenshot_path);
+        } else if (auto saved = save_screenshot(*input.screenshot, *app.screenshot_path); !saved) {
+            write_stderr(fmt::format("Screenshot not written: {}\n", saved.error().message));
         }
         viewport.close();
     } else if (app.frame_count == screenshot_frame) {

@@ -1,10 +1,12 @@
 #include "gui/window/image_codec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 // The one translation unit that holds the image coder; kept static so that
 // no other library's copy of it can clash.
@@ -41,6 +43,37 @@ void append_bytes(void* context, void* data, int size) {
     auto* out = static_cast<std::vector<std::uint8_t>*>(context);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     out->insert(out->end(), bytes, bytes + size);
+}
+
+// Writes `bytes` to a new file beside `path`, then renames it over `path`:
+// an earlier picture there is replaced whole or left as it was (a full disk
+// never leaves it cut short), a symbolic link there is replaced rather than
+// followed, and nothing ever opens a FIFO or a device under that name. The
+// temporary name is short, so only the target's own name can be too long.
+Result<void> replace_file(const std::string& path, std::string_view bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(path + " exists and is not a regular file");
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();  // empty: the working folder
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp = (folder / fmt::format(".velmora-screenshot-{}-{}.tmp", ::getpid(), attempt)).native();
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && errno == EEXIST && attempt < 100) continue;  // left by an earlier process of the same id
+        if (!fd) return fail_errno("create " + temp, errno);
+        const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+        const int write_error = errno;
+        fd.reset();
+        if (!written) {
+            ::unlink(temp.c_str());
+            return fail_errno("write " + temp, write_error);
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int rename_error = errno;
+            ::unlink(temp.c_str());
+            return fail_errno("rename " + temp + " to " + path, rename_error);
+        }
+        return {};
+    }
 }
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
@@ -108,14 +141,7 @@ Result<void> save_screenshot(const Screenshot& shot, const std::string& path) {
                                                 shot.width * 4)
                        : stbi_write_jpg_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(), 92);
     if (ok == 0 || encoded.empty()) return fail("could not encode the image");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail_errno("open " + path, errno);
-    if (!write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()))) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        return fail_errno("write " + path, error);
-    }
-    return {};
+    return replace_file(path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
 }
 
 }  // namespace velmora

@@ -37,8 +37,11 @@ enum class ScreenshotFormat : std::uint8_t { Png, Jpeg, Unknown };
 // By the path's extension, in any case: png, jpg or jpeg.
 ScreenshotFormat screenshot_format(std::string_view path);
 
-// Encodes first and writes only a whole image, so a failure never leaves an
-// empty file. Nothing is written for an unknown format or too few pixels.
+// Encodes first, writes the image to a new file beside `path` and renames it
+// into place, so a failure never leaves an empty or cut file nor touches an
+// earlier one. Nothing is written for an unknown format, too few pixels, or a
+// `path` that exists as anything but a regular file or a symbolic link (the
+// link itself is replaced). The error says why.
 Result<void> save_screenshot(const Screenshot& shot, const std::string& path);
 
 }  // namespace velmora

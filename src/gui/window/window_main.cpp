@@ -1,5 +1,8 @@
 #include "gui/window/window_main.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <nlohmann/json.hpp>
 
 #include "gui/assets.h"
 #include "gui/window/fonts.h"
@@ -20,6 +24,7 @@
 #include "gui/window/theme.h"
 #include "gui/window/window_app.h"
 #include "gui/window/window_settings.h"
+#include "ipc/control_client.h"
 #include "ipc/socket_path.h"
 #include "log/log.h"
 #include "util/file_io.h"
@@ -67,6 +72,23 @@ void announce_test_hooks() {
         if (const auto value = env_utf8(hook)) log_app(fmt::format("Test hook {} is set: {}", hook, *value));
 }
 
+// A View file is read only when it is a regular file of at most 1 MiB (a
+// View is a few kilobytes): a FIFO would hold the window before it opens, and
+// /dev/zero would never end. Opened without blocking, checked, and read
+// through that same descriptor.
+Result<View> read_fake_view(const std::string& path) {
+    constexpr std::size_t most = std::size_t{1} << 20;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail_errno("open " + path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    auto text = read_file(fmt::format("/proc/self/fd/{}", fd.get()), most);
+    if (!text) return fail(fmt::format("read {}: {}", path, text.error().message));
+    if (text->size() > most) return fail(fmt::format("{} holds more than {} bytes", path, most));
+    return view_from_file_text(*text);
+}
+
 // The window state and the fonts it draws with, as the shell runs them.
 class WindowShellApp final : public ShellApp {
 public:
@@ -112,9 +134,11 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
     if (const auto fake_view = env_utf8("VELMORA_SYNC_FAKE_VIEW")) {
         // A file that is missing or holds no valid View leaves the window in
         // its opening state; no poller runs.
-        if (const auto text = read_file(*fake_view)) {
-            if (auto view = view_from_file_text(*text)) app.view->view = std::move(*view);
-        }
+        auto view = read_fake_view(*fake_view);
+        if (view)
+            app.view->view = std::move(*view);
+        else
+            log_app(fmt::format("Test hook VELMORA_SYNC_FAKE_VIEW not used: {}", view.error().message));
     } else {
         // The poller thread: owns its own control connection; touches only
         // `view` (under its lock) and `lost`, and asks for repaints. Ends
@@ -132,8 +156,10 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
     app.a11y = A11yBridge::start(context.repaint);
 
     if (auto control = connect_control_socket(socket)) {
-        send_command_ok(**control, "refresh-agents");  // the answer does not matter
-        app.control = std::move(*control);
+        // What the answer says does not matter; but after a failed exchange
+        // the stream stands at an unknown place, so the actions start on a
+        // new connection.
+        if (control_request(**control, Json{{"cmd", "refresh-agents"}})) app.control = std::move(*control);
     }
     app.opened_at = std::chrono::steady_clock::now();
     app.screenshot_path = env_utf8("VELMORA_SYNC_SCREENSHOT");
