@@ -9,7 +9,11 @@ stand-in agent on the control socket that answers `state` as the agent does
 View does not change), opens the home window of a dev build with its frame
 log on (VELMORA_SYNC_DEV_LOG_FRAMES), waits until it has settled (no frame
 for 2 s) and then, for `seconds` (default 60): the frames it drew per second
-and the CPU time it used as a share of one core. Then 40 times: a new View
+and the CPU time it and its children used as a share of one core, side by
+side with a GTK3 window (python3-gi) at rest on the same display over the
+same time. The window decides its theme by the default chain, as on a
+desktop: a portal (tests/fixtures/fake_portal.py, answering "no preference")
+on the session bus, then gsettings. Then 40 times: a new View
 at the agent, and the time until the window has swapped a frame that shows
 it. Then `starts` times (default 5) the time from exec to a mapped window,
 and the window's PSS once settled.
@@ -37,6 +41,49 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """CPU time of `pid`, of the children it has reaped, and of the
+    descendants still running."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    total = sum(int(fields[i]) for i in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                total += tree_cpu_seconds(child)
+            except OSError:
+                pass  # ended meanwhile: counted in the parent once reaped
+    return total
+
+
+GTK_WINDOW = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title="Reference")
+window.set_default_size(340, 420)
+window.add(Gtk.Label(label="A GTK3 window at rest"))
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+print("shown", flush=True)
+Gtk.main()
+"""
+
+
+def start_gtk_window(env):
+    """A GTK3 window on the same display and bus, once it has been shown."""
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if proc.stdout.readline().strip() != b"shown":
+        raise SystemExit("the GTK3 window did not start (python3-gi and gir1.2-gtk-3.0 are needed)")
+    return proc
 
 
 def pss_kib(pid):
@@ -92,6 +139,14 @@ def view_to_frame_ms(agent, frames, changes):
     return times
 
 
+def portal_calls(answer_file):
+    try:
+        with open(answer_file + ".calls") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
 def start_window(exe, display, env):
     started = time.monotonic()
     proc = subprocess.Popen([exe, "--window", "home", "--base-dir", env["BASE"]], env=env,
@@ -126,22 +181,41 @@ def main():
     os.makedirs(runtime, mode=0o700)
     base = os.path.join(root, "base")
     display = Display(root, bus_config=None if a11y_bus else bare_bus_config(root))
+    portal = None
     try:
         agent = ScriptedAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)),
                               [default_view(phase="connected", installed=True)], long_poll=0.9)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
-               "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
-               "BASE": base, **display.env()}
+               "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "BASE": base, **display.env()}
+        # The default theme chain, as a desktop user has it: no override, a
+        # portal without a preference, then gsettings.
+        answer = os.path.join(root, "portal-answer")
+        with open(answer, "w") as f:
+            f.write("0\n")
+        portal = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "fake_portal.py"),
+                                   "--answer-file", answer], env={**os.environ, **display.env()},
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not portal.stdout.readline():
+            raise SystemExit("the portal did not start")
+        gtk = start_gtk_window(env)
 
         proc, frames, _ = start_window(exe, display, env)
         settle(frames)
-        frames_before, cpu_before, requests_before = frames.count, cpu_seconds(proc.pid), len(agent.requests())
+        frames_before, requests_before = frames.count, len(agent.requests())
+        cpu_before, gtk_before = tree_cpu_seconds(proc.pid), tree_cpu_seconds(gtk.pid)
+        calls_before = portal_calls(answer)
         time.sleep(seconds)
         frames_drawn = frames.count - frames_before
-        cpu = cpu_seconds(proc.pid) - cpu_before
-        print("at rest for %.0f s: %d frames (%.2f per second), CPU %.3f s = %.3f %% of one core, "
-              "%d requests answered" % (seconds, frames_drawn, frames_drawn / seconds, cpu, 100 * cpu / seconds,
-                                        len(agent.requests()) - requests_before))
+        cpu = tree_cpu_seconds(proc.pid) - cpu_before
+        gtk_cpu = tree_cpu_seconds(gtk.pid) - gtk_before
+        print("at rest for %.0f s: %d frames (%.2f per second), CPU with children %.3f s = %.3f %% of one core, "
+              "%d requests answered, %d portal calls" % (seconds, frames_drawn, frames_drawn / seconds, cpu,
+                                                       100 * cpu / seconds, len(agent.requests()) - requests_before,
+                                                       portal_calls(answer) - calls_before))
+        print("GTK3 window at rest over the same %.0f s: CPU with children %.3f s = %.3f %% of one core"
+              % (seconds, gtk_cpu, 100 * gtk_cpu / seconds))
+        gtk.terminate()
+        gtk.wait()
         times = sorted(view_to_frame_ms(agent, frames, 40))
         print("View change at the agent to the frame that shows it, %d changes: median %.1f ms, p90 %.1f ms, "
               "max %.1f ms" % (len(times), statistics.median(times), times[int(len(times) * 0.9)], times[-1]))
@@ -160,6 +234,9 @@ def main():
               % (starts, statistics.median(times), min(times), max(times)))
         print("PSS once settled: median %d KiB" % statistics.median(pss))
     finally:
+        if portal is not None:
+            portal.stdin.close()
+            portal.wait()
         display.close()
 
 

@@ -49,6 +49,7 @@
     X(sd_bus_add_fallback_vtable)       \
     X(sd_bus_message_get_path)          \
     X(sd_bus_add_match)                 \
+    X(sd_bus_add_match_async)           \
     X(sd_bus_request_name)              \
     X(sd_bus_call_method_async)         \
     X(sd_bus_emit_signal)               \

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ std::atomic<rlim_t> children_descriptor_limit{0};
 // The child's report when it cannot become the program: the step that
 // failed and its errno. Written to the error pipe before it exits; nothing
 // arrives there once the exec has closed the pipe.
-enum class Step : int { streams = 1, group, folder, exec };
+enum class Step : int { streams = 1, group, folder, parent, exec };
 struct ChildFailure {
     Step step;
     int error;
@@ -159,6 +160,7 @@ struct ChildPlan {
     const char* cwd;
     std::optional<rlimit> descriptor_limit;
     int report_fd;
+    pid_t parent;
 };
 
 // Where execvp would look: a program with a "/" as it is, else each
@@ -206,6 +208,11 @@ std::vector<std::string> exec_candidates(const std::string& program) {
         if (modes[target] == Stdio::null) ::close(from);
     }
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_failed(plan.report_fd, Step::folder, errno);
+    if (plan.command->end_with_starting_thread) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_failed(plan.report_fd, Step::parent, errno);
+        // A parent that ended before the prctl sends nothing: we were adopted.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
     // Lowering a soft limit cannot be refused.
     if (plan.descriptor_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
 
@@ -282,6 +289,7 @@ Result<Child> spawn(const Command& command) {
     auto report = make_pipe();
     if (!report) return tl::unexpected(report.error());
     plan.report_fd = report->write_end.get();
+    plan.parent = ::getpid();
 
     // Signals stay blocked from the fork until the child has put the
     // default actions in place, so that none of this process's handlers
@@ -328,6 +336,8 @@ Result<Child> spawn(const Command& command) {
                 return fail_errno("start a process group for " + command.program, failure.error);
             case Step::folder:
                 return fail_errno("chdir " + command.cwd->native() + " for " + command.program, failure.error);
+            case Step::parent:
+                return fail_errno("tie " + command.program + " to this process's end", failure.error);
             case Step::exec:
                 break;
         }

@@ -41,6 +41,10 @@ struct Command {
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
     ProcessGroup group = ProcessGroup::inherit;
+    // SIGTERM to the child when the thread that started it ends, the end of
+    // this process included, however it ends: for a helper that must not
+    // outlive us but reads nothing from us that would tell it we are gone.
+    bool end_with_starting_thread = false;
 };
 
 struct ExitStatus {

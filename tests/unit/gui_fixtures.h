@@ -111,6 +111,12 @@ public:
     ~FixtureProcess() { stop(); }
 
     const std::string& first_line() const { return first_line_; }
+    // Writes `line` and a newline to its standard input.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(stdin_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write to a fixture");
+    }
     // Closes its standard input and waits for it to end.
     void stop() {
         if (!child_) return;
@@ -223,6 +229,10 @@ public:
     void set_answer(const std::string& answer) { write_file(answer_file_, answer + "\n"); }
     // The "namespace key" lines of the calls so far.
     std::string calls() const { return file_text(answer_file_.native() + ".calls"); }
+    // A command line of the fixture's (changed, leave, return).
+    void send(const std::string& line) { process_->send(line); }
+    // Ends it and its bus.
+    void stop() { process_->stop(); }
 
 private:
     fs::path answer_file_;

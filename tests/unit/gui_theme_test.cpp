@@ -1,7 +1,9 @@
 // The dark-mode chain: its order with replaced probes (which source decides,
 // and which are never asked), then end to end with the real probes against a
 // fake portal on a private session bus, a fake gsettings on PATH and
-// GTK_THEME; and the theme thread's rule of repainting only on a change.
+// GTK_THEME; and the theme thread, which follows the portal's signals and a
+// gsettings monitor, repaints only on a change and asks nothing at rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,10 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,43 +97,6 @@ TEST(GuiThemeChain, TheFirstSourceThatDecidesWinsAndLaterOnesAreNotAsked) {
         EXPECT_EQ(detect_dark_mode(probes), c.dark);
         EXPECT_EQ(asked, c.asked);
     }
-}
-
-TEST(GuiThemeFollow, RepaintsOnlyWhenTheAnswerChanges) {
-    // The answers of six checks in a row; the flag starts light.
-    const std::vector<bool> answers{false, false, true, true, true, false};
-    std::atomic<bool> dark{false};
-    std::stop_source stop;
-    std::size_t checks = 0;
-    std::vector<bool> at_repaint;  // the flag as the UI thread would see it
-    const RepaintRequest repaint = [&] { at_repaint.push_back(dark.load()); };
-    const auto detect = [&] {
-        const bool answer = answers[checks++];
-        if (checks == answers.size()) stop.request_stop();  // ends after this check
-        return answer;
-    };
-    follow_theme(dark, repaint, detect, 1ms, stop.get_token());
-
-    EXPECT_EQ(checks, answers.size());
-    EXPECT_EQ(at_repaint, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(dark.load());
-}
-
-TEST(GuiThemeFollow, TheFirstCheckComesOneIntervalAfterTheStart) {
-    std::atomic<bool> dark{true};
-    std::atomic<int> checks{0};
-    std::atomic<int> repaints{0};
-    const auto start = Clock::now();
-    {
-        std::jthread thread([&](std::stop_token stop) {
-            follow_theme(
-                dark, [&] { ++repaints; }, [&] { return ++checks, false; }, 1h, stop);
-        });
-    }  // asks the thread to stop and joins it: the wait ends at the request
-    EXPECT_LT(Clock::now() - start, 30s);
-    EXPECT_EQ(checks.load(), 0);
-    EXPECT_EQ(repaints.load(), 0);
-    EXPECT_TRUE(dark.load());  // the value from before the thread stays
 }
 
 // The real probes: a fake portal on a bus of its own, a fake gsettings on
@@ -304,43 +267,202 @@ TEST_F(GuiThemeDesktop, ABusThatNeverAnswersHoldsThePortalCheckOnlyItsLimit) {
     EXPECT_LT(took, 10s);
 }
 
-TEST_F(GuiThemeDesktop, TheThemeThreadFollowsTheDesktopAndRepaintsOnce) {
-    portal_.set_answer("2");
-    std::atomic<bool> dark{detect_dark_mode()};
-    ASSERT_FALSE(dark.load());
-    std::mutex mutex;
-    std::condition_variable changed;
-    int checks = 0;
-    int repaints = 0;
-    std::jthread thread([&](std::stop_token stop) {
-        follow_theme(
-            dark,
-            [&] {
-                std::lock_guard lock(mutex);
-                ++repaints;
-                changed.notify_all();
-            },
-            [&] {
-                const bool answer = detect_dark_mode();
-                std::lock_guard lock(mutex);
-                ++checks;
-                changed.notify_all();
-                return answer;
-            },
-            50ms, stop);
-    });
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return checks >= 2; }));
-    EXPECT_EQ(repaints, 0);  // unchanged answers repaint nothing
+// The theme thread against the same desktop, whose stand-in gsettings also
+// serves `monitor`: it records its pid and prints what the test writes into
+// a FIFO, until it is killed.
+class GuiThemeWatch : public GuiThemeDesktop {
+protected:
+    GuiThemeWatch() {
+        ::mkfifo(fifo().c_str(), 0600);
+        const auto bin = dir_ / "bin";
+        const std::string calls = (dir_ / "gsettings-calls").native();
+        const std::string answer = (dir_ / "gsettings-answer").native();
+        const std::string pids = (dir_ / "monitor-pids").native();
+        // clang-format off
+        testing::write_file(bin / "gsettings", "#!/bin/sh\n"
+                                               "printf '%s\\n' \"$1\" >> '" + calls + "'\n"
+                                               "case \"$*\" in\n"
+                                               "'get org.gnome.desktop.interface color-scheme')\n"
+                                               "  printf '%s\\n' \"$(cat '" + answer + "')\";;\n"
+                                               "'monitor org.gnome.desktop.interface color-scheme')\n"
+                                               "  echo $$ >> '" + pids + "'\n"
+                                               "  exec 3<> '" + fifo().native() + "'\n"
+                                               "  exec cat <&3;;\n"
+                                               "*) exit 1;;\n"
+                                               "esac\n");
+        // clang-format on
+    }
 
-    portal_.set_answer("1");  // the desktop switches to dark
-    const int before = checks;
-    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return repaints == 1; }));
-    EXPECT_TRUE(dark.load());
-    ASSERT_TRUE(changed.wait_for(lock, waiting::scaled(30s), [&] { return checks >= before + 4; }));
-    EXPECT_EQ(repaints, 1);
-    lock.unlock();
-    thread.request_stop();
+    std::filesystem::path fifo() const { return dir_ / "monitor-fifo"; }
+    int count_of(const std::string& text, const std::string& line) const {
+        int count = 0;
+        std::istringstream in(text);
+        for (std::string each; std::getline(in, each);) count += each == line;
+        return count;
+    }
+    int gsettings_gets() const { return count_of(testing::file_text(dir_ / "gsettings-calls"), "get"); }
+    int monitor_starts() const { return count_of(testing::file_text(dir_ / "gsettings-calls"), "monitor"); }
+    int portal_calls() const { return count_of(portal_.calls(), "org.freedesktop.appearance color-scheme"); }
+    std::vector<pid_t> monitor_pids() const {
+        std::vector<pid_t> out;
+        std::istringstream in(testing::file_text(dir_ / "monitor-pids"));
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    // What the running monitor prints, as gsettings prints a change.
+    bool monitor_says(const std::string& value) {
+        int fd = -1;
+        // Only while a monitor holds the FIFO open; never blocks.
+        if (!waiting::eventually([&] { return (fd = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+            return false;
+        const UniqueFd owned(fd);
+        const std::string line = "color-scheme: " + value + "\n";
+        return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+    // Starts a watcher whose flag holds the first decision, as the window does.
+    void start() {
+        dark_ = std::make_shared<std::atomic<bool>>(detect_dark_mode());
+        auto started = ThemeWatcher::start(dark_, [this] { ++repaints_; });
+        ASSERT_TRUE(started) << started.error().message;
+        watcher_ = std::move(*started);
+    }
+    bool dark_becomes(bool wanted) {
+        return waiting::eventually([&] { return dark_->load() == wanted; });
+    }
+
+    std::shared_ptr<std::atomic<bool>> dark_;
+    std::atomic<int> repaints_{0};
+    std::unique_ptr<ThemeWatcher> watcher_;  // stopped before the rest goes
+};
+
+TEST_F(GuiThemeWatch, PortalSignalsAreFollowedWithoutAskingAgain) {
+    portal_.set_answer("2");
+    start();
+    ASSERT_FALSE(dark_->load());
+    // At its start it asks the portal once, on its own connection, and
+    // starts the monitor; the portal decides, so gsettings is never asked.
+    ASSERT_TRUE(waiting::eventually([&] { return portal_calls() == 2 && monitor_starts() == 1; }));
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> signals;  // the fixture's lines
+        bool dark;
+        int repaints;
+    };
+    const std::vector<Step> steps{
+        {"to dark", {"changed 1"}, true, 1},
+        {"the same value repaints nothing; then light", {"changed 1", "changed 2"}, false, 2},
+        // Had the other key been taken, the window would have gone dark,
+        // light and dark again: two more repaints.
+        {"another key is not the colour scheme",
+         {"changed 1 org.freedesktop.appearance accent-color", "changed 2", "changed 1"},
+         true,
+         3},
+        {"a wrong type says nothing: gsettings decides", {"changed string:1"}, false, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const auto& line : step.signals) portal_.send(line);  // done in this order
+        ASSERT_TRUE(waiting::eventually([&] { return dark_->load() == step.dark && repaints_ == step.repaints; }))
+            << "dark " << dark_->load() << ", repaints " << repaints_;
+    }
+    // Every value came with its signal: no call and no new process for it,
+    // and gsettings was asked once, when the portal stopped deciding.
+    EXPECT_EQ(portal_calls(), 2);
+    EXPECT_EQ(monitor_starts(), 1);
+    EXPECT_EQ(gsettings_gets(), 1);
+}
+
+TEST_F(GuiThemeWatch, TheMonitorIsFollowedWhenThePortalHasNoPreference) {
+    portal_.set_answer("0");
+    start();
+    ASSERT_FALSE(dark_->load());
+    // Its own look at gsettings once the portal said 0.
+    ASSERT_TRUE(waiting::eventually([&] { return gsettings_gets() == 2 && monitor_pids().size() == 1; }));
+
+    const std::vector<std::pair<std::string, bool>> changes{
+        {"'prefer-dark'", true}, {"'prefer-light'", false}, {"'prefer-dark'", true}, {"'default'", false}};
+    int repaints = 0;
+    for (const auto& [value, dark] : changes) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(monitor_says(value));
+        ++repaints;
+        ASSERT_TRUE(waiting::eventually([&] { return dark_->load() == dark && repaints_ == repaints; }));
+    }
+    EXPECT_EQ(gsettings_gets(), 2);
+    EXPECT_EQ(monitor_starts(), 1);
+    EXPECT_EQ(portal_calls(), 2);
+}
+
+TEST_F(GuiThemeWatch, AtRestNothingIsAskedOrStartedAndTheOverrideWatchesNothing) {
+    portal_.set_answer("1");
+    env_.set("VELMORA_SYNC_THEME", "light");
+    start();
+    const auto fixed = std::move(watcher_);
+    const auto fixed_dark = dark_;
+    env_.unset("VELMORA_SYNC_THEME");
+    start();
+    ASSERT_TRUE(waiting::eventually([&] { return portal_calls() == 2 && monitor_starts() == 1; }));
+    // The polling check this replaces asked every 3 s; this is about the
+    // only way to show that nothing runs at rest: watch a while.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(portal_calls(), 2);  // the second first decision, and the watcher's
+    EXPECT_EQ(monitor_starts(), 1);
+    EXPECT_EQ(gsettings_gets(), 0);
+    EXPECT_EQ(repaints_, 0);
+    EXPECT_FALSE(fixed_dark->load());
+    EXPECT_TRUE(dark_->load());
+}
+
+TEST_F(GuiThemeWatch, TheMonitorEndsWithTheWatcher) {
+    portal_.set_answer("0");
+    start();
+    ASSERT_TRUE(waiting::eventually([&] { return monitor_pids().size() == 1; }));
+    const pid_t monitor = monitor_pids()[0];
+    ASSERT_EQ(::kill(monitor, 0), 0);
+    watcher_.reset();
+    // Ended and reaped by then: its pid names no process.
+    EXPECT_EQ(::kill(monitor, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(GuiThemeWatch, APortalOrBusThatGoesAwayLeavesTheChainToTheOthers) {
+    portal_.set_answer("1");
+    start();
+    ASSERT_TRUE(dark_->load());
+    ASSERT_TRUE(waiting::eventually([&] { return portal_calls() == 2 && monitor_starts() == 1; }));
+
+    portal_.send("leave");             // the bus answers for it now: no such name
+    ASSERT_TRUE(dark_becomes(false));  // gsettings says 'default', GTK_THEME unset
+    EXPECT_EQ(gsettings_gets(), 1);
+    portal_.send("return");  // asked again, and decides again
+    ASSERT_TRUE(dark_becomes(true));
+    EXPECT_EQ(portal_calls(), 3);
+
+    portal_.stop();  // the whole session bus ends
+    ASSERT_TRUE(dark_becomes(false));
+    EXPECT_EQ(repaints_, 3);
+}
+
+TEST_F(GuiThemeWatch, AMonitorThatEndsLeavesOneGetAndIsStartedAgain) {
+    portal_.set_answer("0");
+    start();
+    ASSERT_TRUE(waiting::eventually([&] { return gsettings_gets() == 2 && monitor_pids().size() == 1; }));
+    ASSERT_TRUE(monitor_says("'prefer-dark'"));
+    ASSERT_TRUE(dark_becomes(true));
+
+    ::kill(monitor_pids()[0], SIGKILL);
+    // Asked once on its own: the file says 'default'.
+    ASSERT_TRUE(dark_becomes(false));
+    // Started again a little later, and followed again.
+    ASSERT_TRUE(waiting::eventually([&] { return monitor_pids().size() == 2; }));
+    ASSERT_TRUE(monitor_says("'prefer-dark'"));
+    ASSERT_TRUE(dark_becomes(true));
+    EXPECT_EQ(repaints_, 3);
+    // The first decision, the watcher's start, the monitor's end and its
+    // new start: what it missed meanwhile is asked once each time.
+    EXPECT_EQ(gsettings_gets(), 4);
 }
 
 }  // namespace

@@ -385,6 +385,24 @@ TEST(ProcSpawn, EnvironmentAndWorkingFolder) {
               "one two|unset|" + fs::canonical(dir.path()).native() + "\n");
 }
 
+TEST(ProcSpawn, AChildTiedToItsStartingThreadEndsWithThatThread) {
+    // A second child, not tied, outlives the same thread: the tie decides.
+    std::optional<Child> tied, free;
+    std::thread([&] {
+        Command command;
+        command.program = "sleep";
+        command.args = {"600"};
+        if (auto started = spawn(command)) free.emplace(std::move(*started));
+        command.end_with_starting_thread = true;
+        if (auto started = spawn(command)) tied.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(tied && free);
+    const auto status = tied->wait_until(Clock::now() + waiting::scaled(30s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_FALSE(free->has_ended());
+}
+
 TEST(ProcSpawn, ChildStartsWithEmptyMaskAndDefaultSignals) {
     // This process ignores SIGPIPE and may block signals in a thread; a child
     // must see neither.

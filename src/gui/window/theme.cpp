@@ -1,17 +1,23 @@
 #include "gui/window/theme.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "gui/bus.h"
 #include "gui/sd_bus_api.h"
 #include "log/log.h"
 #include "procs/capture.h"
-#include "util/process_exit.h"
-#include "util/std_output.h"
+#include "procs/spawn.h"
 #include "util/thread_start.h"
 #include "util/utf8.h"
 
@@ -23,7 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds portal_limit{2000};
 constexpr std::chrono::milliseconds gsettings_limit{2000};
-constexpr std::chrono::milliseconds check_interval{3000};
+constexpr std::chrono::milliseconds retry_first{3000};
+constexpr std::chrono::milliseconds retry_most{300000};
+// A monitor line longer than this is cut: it is only searched for a word.
+constexpr std::size_t monitor_line_most = 4096;
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* settings_interface = "org.freedesktop.portal.Settings";
+constexpr const char* appearance_namespace = "org.freedesktop.appearance";
+constexpr const char* setting_changed_rule =
+    "type='signal',path='/org/freedesktop/portal/desktop',interface='org.freedesktop.portal.Settings',"
+    "member='SettingChanged',arg0='org.freedesktop.appearance'";
+constexpr const char* portal_owner_rule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'";
 
 // Lower-cases `text` (valid UTF-8) as far as a search for ASCII needs: the
 // only characters whose Unicode lower case holds an ASCII letter are A-Z,
@@ -76,23 +96,51 @@ struct PortalOutcome {
     std::optional<std::uint32_t> scheme;
 };
 
+// The colour scheme in the variant at `message`'s read position: its value
+// when it holds an unsigned 32-bit integer, else none. Never throws.
+std::optional<std::uint32_t> read_color_scheme(sd_bus_message* message) noexcept {
+    const libsystemd::Api& sd = libsystemd::api();
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd.sd_bus_message_peek_type(message, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT ||
+        contents == nullptr || std::strcmp(contents, "u") != 0)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    if (sd.sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "u") > 0 &&
+        sd.sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &value) > 0)
+        return value;
+    return std::nullopt;
+}
+
+// What ReadOne's reply says: none for an error reply (also the bus's own for
+// a call that timed out) or a value of another type.
+std::optional<std::uint32_t> read_one_answer(sd_bus_message* reply) noexcept {
+    if (libsystemd::api().sd_bus_message_is_method_error(reply, nullptr) > 0) return std::nullopt;
+    return read_color_scheme(reply);
+}
+
+// ReadOne(appearance, color-scheme) sent on `bus`; `on_reply` runs inside
+// sd_bus_process, with the bus's own error reply at `limit`.
+int call_read_one(sd_bus* bus, sd_bus_slot** slot, sd_bus_message_handler_t on_reply, void* userdata,
+                  std::chrono::milliseconds limit) {
+    const libsystemd::Api& sd = libsystemd::api();
+    sd_bus_message* raw_call = nullptr;
+    int r = sd.sd_bus_message_new_method_call(bus, &raw_call, portal_name, portal_path, settings_interface, "ReadOne");
+    if (r < 0) return r;
+    const std::unique_ptr<sd_bus_message, MessageUnref> call(raw_call);
+    if ((r = sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, appearance_namespace)) < 0 ||
+        (r = sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, "color-scheme")) < 0)
+        return r;
+    const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(limit).count());
+    return sd.sd_bus_call_async(bus, slot, call.get(), on_reply, userdata, usec);
+}
+
 // Runs inside sd_bus_process on the calling thread; a C callback, so nothing
 // here may throw.
 int on_portal_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
     auto& outcome = *static_cast<PortalOutcome*>(userdata);
     outcome.done = true;
-    const libsystemd::Api& sd = libsystemd::api();
-    // An error reply, also the bus's own for a call that timed out.
-    if (sd.sd_bus_message_is_method_error(reply, nullptr) > 0) return 0;
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd.sd_bus_message_peek_type(reply, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT ||
-        contents == nullptr || std::strcmp(contents, "u") != 0)
-        return 0;
-    std::uint32_t value = 0;
-    if (sd.sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, "u") > 0 &&
-        sd.sd_bus_message_read_basic(reply, SD_BUS_TYPE_UINT32, &value) > 0)
-        outcome.scheme = value;
+    outcome.scheme = read_one_answer(reply);
     return 0;
 }
 
@@ -111,25 +159,13 @@ std::optional<std::uint32_t> read_portal_color_scheme(std::chrono::milliseconds 
     if (sd.sd_bus_open_user(&raw_bus) < 0) return std::nullopt;
     const std::unique_ptr<sd_bus, BusCloser> bus(raw_bus);
 
-    sd_bus_message* raw_call = nullptr;
-    if (sd.sd_bus_message_new_method_call(bus.get(), &raw_call, "org.freedesktop.portal.Desktop",
-                                          "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                          "ReadOne") < 0)
-        return std::nullopt;
-    const std::unique_ptr<sd_bus_message, MessageUnref> call(raw_call);
-    if (sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, "org.freedesktop.appearance") < 0 ||
-        sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, "color-scheme") < 0)
-        return std::nullopt;
-
     // Asynchronous, driven here up to the deadline: sd_bus_call would first
     // wait without a limit of its own for the connection's authentication
     // and Hello, so a bus that accepts and then says nothing could hold the
     // window's start.
     PortalOutcome outcome;
     sd_bus_slot* raw_slot = nullptr;
-    const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(limit).count());
-    if (sd.sd_bus_call_async(bus.get(), &raw_slot, call.get(), on_portal_reply, &outcome, usec) < 0)
-        return std::nullopt;
+    if (call_read_one(bus.get(), &raw_slot, on_portal_reply, &outcome, limit) < 0) return std::nullopt;
     const std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
     while (!outcome.done) {
         const int processed = sd.sd_bus_process(bus.get(), nullptr);
@@ -168,32 +204,320 @@ bool detect_dark_mode(const ThemeProbes& probes) {
 
 bool detect_dark_mode() { return detect_dark_mode(system_theme_probes()); }
 
-void follow_theme(std::atomic<bool>& dark, const RepaintRequest& repaint, const std::function<bool()>& detect,
-                  std::chrono::milliseconds interval, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;  // only a stop request wakes it early
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, interval, [] { return false; });
-        }
-        if (stop.stop_requested()) return;
-        const bool now_dark = detect();
-        if (dark.exchange(now_dark) != now_dark) repaint();
+namespace {
+
+// When a lost source is tried again: 3 s after it was lost, then at doubling
+// pauses, back to 3 s once it has worked.
+struct Retry {
+    std::optional<Clock::time_point> at;
+    std::chrono::milliseconds pause = retry_first;
+
+    void schedule() {
+        at = Clock::now() + pause;
+        pause = std::min(pause * 2, retry_most);
     }
+    void worked() { pause = retry_first; }
+    bool due(Clock::time_point now) const { return at && now >= *at; }
+};
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
-void watch_theme(std::shared_ptr<std::atomic<bool>> dark, RepaintRequest repaint) {
-    // The theme thread owns its copies of the flag and the repaint request
-    // and touches nothing else; it has no stop and ends with the process.
-    auto started = start_detached([dark = std::move(dark), repaint = std::move(repaint)] {
-        follow_theme(
-            *dark, repaint, [] { return detect_dark_mode(); }, check_interval, std::stop_token());
-    });
-    if (!started) {
-        log_app("Could not start the theme thread: " + started.error().message);
-        leave_process(exit_failed);
+// The theme thread's state and loop. Owned by the thread alone: the flag and
+// the repaint request are the only things it shares.
+class Follower {
+public:
+    Follower(std::shared_ptr<std::atomic<bool>> dark, RepaintRequest repaint,
+             std::optional<std::string> override_variable, std::optional<std::string> gtk_theme)
+        : dark_(std::move(dark)),
+          repaint_(std::move(repaint)),
+          override_(std::move(override_variable)),
+          gtk_theme_(std::move(gtk_theme)) {}
+
+    // Until `stop_fd` polls readable (its write end closed).
+    void run(int stop_fd) {
+        connect_bus();
+        start_monitor();
+        for (;;) {
+            if (dirty_) {
+                dirty_ = false;
+                decide();
+            }
+            const auto now = Clock::now();
+            if (!bus_ && bus_retry_.due(now)) {
+                connect_bus();
+                continue;
+            }
+            if (!monitor_ && monitor_retry_.due(now)) {
+                start_monitor();
+                continue;
+            }
+            if (!wait_and_handle(stop_fd)) return;
+        }
     }
+
+private:
+    // One wait for the stop, the bus, the monitor's output or the nearest
+    // deadline, then handles what came. False once the stop came.
+    bool wait_and_handle(int stop_fd) {
+        pollfd fds[3] = {{.fd = stop_fd, .events = POLLIN, .revents = 0}};
+        nfds_t count = 1;
+        std::optional<Clock::time_point> until;
+        int bus_index = -1;
+        int monitor_index = -1;
+        const libsystemd::Api* sd = bus_ ? &libsystemd::api() : nullptr;
+        if (bus_) {
+            const int fd = sd->sd_bus_get_fd(bus_.get());
+            const int events = sd->sd_bus_get_events(bus_.get());
+            std::uint64_t at_usec = UINT64_MAX;
+            if (fd < 0 || events < 0 || sd->sd_bus_get_timeout(bus_.get(), &at_usec) < 0) {
+                drop_bus();
+                return true;
+            }
+            // sd-bus counts on CLOCK_MONOTONIC, which is steady_clock's clock.
+            if (at_usec != UINT64_MAX) until = Clock::time_point(std::chrono::microseconds(at_usec));
+            bus_index = int(count);
+            fds[count++] = {.fd = fd, .events = short(events), .revents = 0};
+        } else {
+            until = bus_retry_.at;
+        }
+        if (monitor_out_) {
+            monitor_index = int(count);
+            fds[count++] = {.fd = monitor_out_.get(), .events = POLLIN, .revents = 0};
+        } else {
+            until = earliest(until, monitor_retry_.at);
+        }
+        int timeout = -1;  // at rest: no deadline at all
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+            timeout = left <= 0 ? 0 : int(std::min<long long>(left, INT_MAX));
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+            log_app(bus::failure_text("The theme thread cannot wait", -errno));
+            return false;
+        }
+        if (fds[0].revents != 0) return false;
+        if (bus_index >= 0 && bus::process_pending(bus_.get()) < 0) drop_bus();
+        if (monitor_index >= 0 && fds[monitor_index].revents != 0) read_monitor();
+        return true;
+    }
+
+    // A kept connection: the matches and the first ReadOne go out at once and
+    // are answered through the loop, so nothing here waits on the bus.
+    void connect_bus() {
+        bus_retry_.at.reset();
+        if (!libsystemd::load()) {
+            portal_.emplace();  // never a portal without the library: nothing to try again
+            dirty_ = true;
+            return;
+        }
+        const libsystemd::Api& sd = libsystemd::api();
+        auto opened = bus::open_session_bus("velmora-theme");
+        if (!opened) {
+            lose_bus();
+            return;
+        }
+        bus_.reset(opened->release());
+        sd_bus_slot* changed = nullptr;
+        sd_bus_slot* owner = nullptr;
+        if (sd.sd_bus_add_match_async(bus_.get(), &changed, setting_changed_rule, on_setting_changed, nullptr, this) <
+            0) {
+            drop_bus();
+            return;
+        }
+        changed_match_.reset(changed);
+        if (sd.sd_bus_add_match_async(bus_.get(), &owner, portal_owner_rule, on_portal_owner, nullptr, this) < 0) {
+            drop_bus();
+            return;
+        }
+        owner_match_.reset(owner);
+        // Sent after the matches, so no change after its answer goes unheard.
+        ask_portal();
+    }
+
+    // Closed without a flush: nothing queued on it has to arrive.
+    void drop_bus() {
+        read_call_.reset();
+        changed_match_.reset();
+        owner_match_.reset();
+        bus_.reset();
+        lose_bus();
+    }
+
+    void lose_bus() {
+        portal_.emplace();  // no connection: the portal says nothing
+        dirty_ = true;
+        bus_retry_.schedule();
+    }
+
+    // The portal is asked anew; the chain waits for its answer.
+    void ask_portal() {
+        read_call_.reset();  // an answer still awaited is no longer wanted
+        portal_.reset();
+        sd_bus_slot* slot = nullptr;
+        if (call_read_one(bus_.get(), &slot, on_read_reply, this, portal_limit) < 0) {
+            portal_.emplace();
+            dirty_ = true;
+            return;
+        }
+        read_call_.reset(slot);
+    }
+
+    static int on_read_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
+        auto& self = *static_cast<Follower*>(userdata);
+        self.portal_ = read_one_answer(reply);
+        self.dirty_ = true;
+        self.bus_retry_.worked();
+        return 0;
+    }
+
+    static int on_setting_changed(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+        auto& self = *static_cast<Follower*>(userdata);
+        const char* name_space = nullptr;
+        const char* key = nullptr;
+        if (libsystemd::api().sd_bus_message_read(message, "ss", &name_space, &key) < 0) return 0;
+        if (std::strcmp(name_space, appearance_namespace) != 0 || std::strcmp(key, "color-scheme") != 0) return 0;
+        // The signal carries the new value: no call needed.
+        self.portal_ = read_color_scheme(message);
+        self.dirty_ = true;
+        return 0;
+    }
+
+    // The portal came or went: what it says now (a portal that left answers
+    // with the bus's error, or is started again by the bus).
+    static int on_portal_owner(sd_bus_message*, void* userdata, sd_bus_error*) noexcept {
+        static_cast<Follower*>(userdata)->ask_portal();
+        return 0;
+    }
+
+    void start_monitor() {
+        monitor_retry_.at.reset();
+        Command command;
+        command.program = "gsettings";
+        command.args = {"monitor", "org.gnome.desktop.interface", "color-scheme"};
+        command.stdin_mode = Stdio::null;
+        command.stdout_mode = Stdio::pipe;
+        command.stderr_mode = Stdio::null;
+        // A window ended by SIGTERM runs no destructor; the monitor must end too.
+        command.end_with_starting_thread = true;
+        auto started = spawn(command);
+        if (!started) {
+            monitor_retry_.schedule();
+            return;
+        }
+        monitor_out_ = started->take_stdout();
+        ::fcntl(monitor_out_.get(), F_SETFL, ::fcntl(monitor_out_.get(), F_GETFL) | O_NONBLOCK);
+        monitor_.emplace(std::move(*started));
+        // Changes before it listens went unseen: ask again when needed.
+        gsettings_.reset();
+        dirty_ = true;
+    }
+
+    // Each whole line the monitor prints is the setting's new value.
+    void read_monitor() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(monitor_out_.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) {
+                end_monitor();
+                return;
+            }
+            for (const char c : std::string_view(chunk, size_t(got))) {
+                if (c != '\n') {
+                    if (monitor_line_.size() < monitor_line_most) monitor_line_ += c;
+                    continue;
+                }
+                gsettings_.emplace(std::move(monitor_line_));
+                monitor_line_.clear();
+                dirty_ = true;
+                monitor_retry_.worked();
+            }
+        }
+    }
+
+    void end_monitor() {
+        monitor_out_.reset();
+        monitor_.reset();  // ended already; reaped here
+        monitor_line_.clear();
+        gsettings_.reset();  // one `gsettings get` when the chain reaches it
+        dirty_ = true;
+        monitor_retry_.schedule();
+    }
+
+    // The chain on what the sources last said; waits while the portal's
+    // answer is awaited, so no answer from a source further down flickers.
+    void decide() {
+        if (!portal_) return;
+        const ThemeProbes probes{
+            .variable =
+                [this](const char* name) { return std::string_view(name) == "GTK_THEME" ? gtk_theme_ : override_; },
+            .portal_color_scheme = [this] { return *portal_; },
+            .gsettings_color_scheme =
+                [this] {
+                    if (!gsettings_) gsettings_ = run_gsettings();
+                    return *gsettings_;
+                },
+        };
+        const bool now_dark = detect_dark_mode(probes);
+        if (dark_->exchange(now_dark) != now_dark) repaint_();
+    }
+
+    std::shared_ptr<std::atomic<bool>> dark_;
+    RepaintRequest repaint_;
+    const std::optional<std::string> override_;
+    const std::optional<std::string> gtk_theme_;
+
+    std::unique_ptr<sd_bus, BusCloser> bus_;
+    // Released before the bus they belong to.
+    std::unique_ptr<sd_bus_slot, SlotUnref> changed_match_, owner_match_, read_call_;
+    // What the portal last said; none while its answer is awaited.
+    std::optional<std::optional<std::uint32_t>> portal_;
+    // What gsettings last said; none when not known since the monitor started.
+    std::optional<std::optional<std::string>> gsettings_;
+    std::optional<Child> monitor_;
+    UniqueFd monitor_out_;
+    std::string monitor_line_;
+    Retry bus_retry_;
+    Retry monitor_retry_;
+    bool dirty_ = false;  // a source spoke since the last decision
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ThemeWatcher>> ThemeWatcher::start(std::shared_ptr<std::atomic<bool>> dark,
+                                                          RepaintRequest repaint) {
+    std::unique_ptr<ThemeWatcher> watcher(new ThemeWatcher());
+    // Both fixed for the life of the process, like the first decision saw them.
+    auto override_variable = environment_variable("VELMORA_SYNC_THEME");
+    if (override_variable == "dark" || override_variable == "light") return watcher;  // nothing can change it
+    auto follower = std::make_unique<Follower>(std::move(dark), std::move(repaint), std::move(override_variable),
+                                               environment_variable("GTK_THEME"));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("make the theme thread's stop pipe", errno);
+    UniqueFd stop_read(ends[0]);
+    watcher->stop_.reset(ends[1]);
+    // The theme thread: owns the follower (its bus connection and the
+    // monitor child) and the stop pipe's read end; writes only `dark`.
+    auto thread = try_start_thread([follower = std::move(follower), stop = std::move(stop_read)] {
+        try {
+            follower->run(stop.get());
+        } catch (const std::exception& e) {
+            log_app(fmt::format("The theme thread stopped: {}", e.what()));
+        }
+    });
+    if (!thread) return tl::unexpected(thread.error());
+    watcher->thread_ = std::move(*thread);
+    return watcher;
+}
+
+ThemeWatcher::~ThemeWatcher() {
+    stop_.reset();  // the thread sees the pipe's end
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace velmora

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "gui/window/frame_io.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace velmora {
 
@@ -43,14 +45,36 @@ bool detect_dark_mode();
 // return. Everything, the connection's set-up included, ends at `limit`.
 std::optional<std::uint32_t> read_portal_color_scheme(std::chrono::milliseconds limit);
 
-// Starts the theme thread: re-checks every 3 s and repaints only on a change.
-// It runs until the process ends; a process that cannot start it ends.
-void watch_theme(std::shared_ptr<std::atomic<bool>> dark, RepaintRequest repaint);
+// Follows the desktop's preference after the first decision, by events
+// only: one kept session-bus connection that hears the portal's
+// SettingChanged for the appearance namespace (and its coming and going),
+// and one `gsettings monitor org.gnome.desktop.interface color-scheme`
+// child. Each event re-runs the chain on what the sources last said, with
+// VELMORA_SYNC_THEME and GTK_THEME as they were at the start, swaps the
+// answer into `dark` and asks for a repaint when it changed. At rest its
+// thread sleeps with no deadline. A portal that leaves the bus is asked
+// again (its error makes it silent); a broken bus makes it silent; a
+// monitor that ends leaves gsettings to one `gsettings get` when the chain
+// reaches it. A lost bus or monitor is tried again after 3 s, then at
+// doubling pauses up to 5 minutes.
+class ThemeWatcher {
+public:
+    // Stops the thread and ends the monitor child; waits at most for a
+    // `gsettings get` in progress (2 s). UI thread.
+    ~ThemeWatcher();
+    ThemeWatcher(const ThemeWatcher&) = delete;
+    ThemeWatcher& operator=(const ThemeWatcher&) = delete;
 
-// The theme thread's loop: waits `interval`, calls `detect`, swaps the result
-// into `dark` and asks for a repaint when it differs from the value before;
-// again until `stop` is requested (checked during each wait).
-void follow_theme(std::atomic<bool>& dark, const RepaintRequest& repaint, const std::function<bool()>& detect,
-                  std::chrono::milliseconds interval, std::stop_token stop);
+    // Starts following for `dark`, whose first value the caller has set.
+    // With VELMORA_SYNC_THEME deciding there is nothing to follow: no thread
+    // starts. Fails only when the thread (or its stop pipe) cannot be made.
+    static Result<std::unique_ptr<ThemeWatcher>> start(std::shared_ptr<std::atomic<bool>> dark, RepaintRequest repaint);
+
+private:
+    ThemeWatcher() = default;
+
+    UniqueFd stop_;  // written to end the thread
+    std::thread thread_;
+};
 
 }  // namespace velmora

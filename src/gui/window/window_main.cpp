@@ -97,6 +97,8 @@ public:
 
     std::unique_ptr<WindowFonts> fonts;
     WindowApp app;
+    // Declared after `app`, so the theme thread stops before the rest goes.
+    std::unique_ptr<ThemeWatcher> theme;
 };
 
 Result<std::unique_ptr<WindowFonts>> register_fonts(float content_scale) {
@@ -148,10 +150,11 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
         });
         if (!started) return fail("start the state poller: " + started.error().message);
     }
-    // The theme thread: writes `dark` and asks for repaints; runs until the
-    // process ends.
-    auto theme = start_detached([dark = app.dark, repaint = context.repaint] { watch_theme(dark, repaint); });
+    // The theme thread: writes `dark` and asks for repaints; stopped with
+    // the window.
+    auto theme = ThemeWatcher::start(app.dark, context.repaint);
     if (!theme) return fail("start the theme thread: " + theme.error().message);
+    shell_app->theme = std::move(*theme);
 
     app.a11y = A11yBridge::start(context.repaint);
 
