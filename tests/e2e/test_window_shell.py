@@ -11,8 +11,8 @@ import re
 import socket
 import struct
 
-from harness import fnv1a, wait_until
-from scripted_agent import ScriptedAgent, default_view
+from harness import wait_until
+from scripted_agent import default_view
 from window_harness import APP_ID, Display, WindowEvents, WindowTestCase
 
 COULD_NOT_OPEN = "Velmora Sync could not open its window on this display."
@@ -118,6 +118,7 @@ class WindowShellTest(WindowTestCase):
             self.assertEqual(len(announced), 1, lines)
         # Without hooks, no such line.
         window.stop()
+        self.serve_agent()
         plain = self.start_window("home")
         plain.wait_mapped()
         self.assertNotIn("Test hook", plain.stderr())
@@ -266,7 +267,7 @@ class PanelPlacementTest(WindowTestCase):
         # click grows and shrinks upwards; the home window, centred once,
         # stays where it was first shown.
         W, H = self.display.width, self.display.height
-        short = default_view(phase="not_connected", installed=True)
+        short = dict(phase="not_connected", installed=True)
         tall = default_view(phase="connected", installed=True,
                             agents=[{"id": "a%d" % i, "name": "Agent %d" % i, "working": False} for i in range(5)])
         click = (W - 300, H - 40)
@@ -274,9 +275,7 @@ class PanelPlacementTest(WindowTestCase):
         self.addCleanup(events.close)
         for kind, args in (("panel", ("--at", "%d,%d" % click)), ("home", ())):
             with self.subTest(kind):
-                path = os.path.join(self.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
-                agent = ScriptedAgent(path, [short], long_poll=20)
-                self.addCleanup(agent.close)
+                agent = self.serve_agent(**short)
                 before = len(events.shown())
                 window = self.start_window(kind, *args)
                 window.wait_mapped()
@@ -286,7 +285,7 @@ class PanelPlacementTest(WindowTestCase):
                 first = geometries()[0]
                 agent.push(tall)
                 self.assertTrue(wait_until(lambda: len(set(heights())) >= 2, timeout=60), heights())
-                agent.push(short)
+                agent.push(default_view(**short))
                 self.assertTrue(wait_until(lambda: len(heights()) >= 3 and heights()[-1] == first[3], timeout=60),
                                 heights())
                 shown = geometries()
@@ -306,6 +305,17 @@ class WaylandTest(WindowTestCase):
 
     def line(self, path):
         return "app: No Wayland compositor at %s; using X11" % path
+
+    def setUp(self):
+        super().setUp()
+        self.agent = None
+
+    def start_window(self, *args, **options):
+        # An agent keeps each window open until it has shown; made at the
+        # first window, once the test has set XDG_RUNTIME_DIR as it wants.
+        if self.agent is None:
+            self.agent = self.serve_agent()
+        return super().start_window(*args, **options)
 
     def test_missing_socket_with_display_falls_back_to_x11(self):
         cases = [

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, scaled, wait_until
+from harness import EXE, AgentTestCase, fnv1a, scaled, wait_until
 from private_bus import session_bus_config
 
 APP_ID = "org.velmora.Sync"
@@ -317,6 +317,19 @@ class WindowTestCase(AgentTestCase):
 
     def start_window(self, kind, *args, env=None, display=None):
         return RunningWindow(self, kind, *args, env=env, display=display)
+
+    def serve_agent(self, **fields):
+        """An agent on the control socket of the test's base folder that
+        answers with one View, so that a window started without a fake View
+        stays open (without an agent it closes itself after its failed polls,
+        before it has shown on a slow enough machine)."""
+        from scripted_agent import ScriptedAgent, default_view
+        runtime = self.env.get("XDG_RUNTIME_DIR")
+        folder = runtime if runtime and os.path.isdir(runtime) else self.base
+        agent = ScriptedAgent(os.path.join(folder, "velmora-sync-%016x.sock" % fnv1a(self.base)),
+                              [default_view(**fields)], long_poll=20)
+        self.addCleanup(agent.close)
+        return agent
 
     def fake_view(self, **fields):
         """A View file for VELMORA_SYNC_FAKE_VIEW."""
