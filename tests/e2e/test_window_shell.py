@@ -158,10 +158,14 @@ class FirstSightTest(WindowTestCase):
                 if kind == "setup":
                     self.assertGreaterEqual(height, 316)
                 else:
-                    self.assertNotEqual(height, 420)  # else it would show nothing
+                    self.assertNotEqual(height, 420)  # else the test could not tell
                 shown = events.shown()[before:]
                 self.assertEqual(len(shown), 1, events.events())
                 self.assertEqual([g[2:] for g in shown[0]], [(width, height)])
+                if kind != "panel":
+                    # Centred for the height it shows with, not its starting one.
+                    W, H = self.display.width, self.display.height
+                    self.assertEqual(shown[0][0][:2], ((W - width) // 2, (H - height) // 2))
 
     def test_the_first_pixels_are_the_views_background(self):
         for kind, theme, fields in self.CASES:
@@ -268,8 +272,10 @@ class PanelPlacementTest(WindowTestCase):
         # stays where it was first shown.
         W, H = self.display.width, self.display.height
         short = dict(phase="not_connected", installed=True)
+        # Eight agents: taller than anything shown before it, the opening
+        # state's 420 included.
         tall = default_view(phase="connected", installed=True,
-                            agents=[{"id": "a%d" % i, "name": "Agent %d" % i, "working": False} for i in range(5)])
+                            agents=[{"id": "a%d" % i, "name": "Agent %d" % i, "working": False} for i in range(8)])
         click = (W - 300, H - 40)
         events = WindowEvents(self.display, self.root)
         self.addCleanup(events.close)
@@ -282,14 +288,12 @@ class PanelPlacementTest(WindowTestCase):
                 geometries = lambda: (events.shown()[before:] or [[]])[0]
                 heights = lambda: [g[3] for g in geometries()]
                 self.assertTrue(wait_until(lambda: len(heights()) >= 1, timeout=60))
-                first = geometries()[0]
                 agent.push(tall)
-                self.assertTrue(wait_until(lambda: len(set(heights())) >= 2, timeout=60), heights())
+                self.assertTrue(wait_until(lambda: max(heights()) > 420, timeout=60), heights())
                 agent.push(default_view(**short))
-                self.assertTrue(wait_until(lambda: len(heights()) >= 3 and heights()[-1] == first[3], timeout=60),
-                                heights())
+                self.assertTrue(wait_until(lambda: heights()[-1] < max(heights()), timeout=60), heights())
                 shown = geometries()
-                self.assertGreater(max(g[3] for g in shown), first[3])
+                first = shown[0]
                 for x, y, width, height in shown:
                     if kind == "panel":
                         self.assertEqual((x + width, y + height), (click[0] + 24, click[1] - 20), shown)
