@@ -514,6 +514,7 @@ class LeftBehindTest(EngineTestCase):
 
         self.wait_phase(agent, "approving")
         first = wait_until(orphans, timeout=20)
+        first_opened = time.monotonic()
         self.assertEqual(len(first), 1, first)
         self.assert_lands_on_agent(agent, first[0])
         first_id = identity(first[0])
@@ -522,6 +523,9 @@ class LeftBehindTest(EngineTestCase):
         self.assertTrue(wait_until(lambda: gone(first_id), timeout=20),
                         "the ended orphan was not reaped: %r" % stat_fields(first[0]))
 
+        # The agent opens one address at most once per half second: ask again
+        # only past that spacing.
+        time.sleep(max(0.0, first_opened + 0.6 - time.monotonic()))
         with agent.connect() as c:
             self.assertEqual(c.request({"cmd": "open-approval"}), {"ok": True})
         second = wait_until(lambda: [p for p in orphans() if p not in first], timeout=20)

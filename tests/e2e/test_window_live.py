@@ -30,11 +30,14 @@ class LiveWindowCase(WindowTestCase):
     def wait_requests(self, agent, expected):
         self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.commands(agent))
 
-    def wait_serial(self, agent, serial):
+    def wait_serial(self, agent, serial, window=None):
         """Until the window has asked past `serial`, which means it has that View."""
         def asked():
             return any(json.loads(r).get("after", 0) >= serial for r in agent.requests())
-        self.assertTrue(wait_until(asked, timeout=60), agent.requests())
+        self.assertTrue(wait_until(asked, timeout=60),
+                        "requests %r; accept loop ended by %r; window %s" % (
+                            agent.requests(), agent.accept_error,
+                            "n/a" if window is None else "exit %r, stderr %r" % (window.proc.poll(), window.stderr())))
 
     def key(self, window, *keys):
         self.display.run("xdotool", "key", "--window", window.id, *keys)
@@ -45,7 +48,7 @@ class LiveWindowTest(LiveWindowCase):
         agent = self.agent(default_view(phase="not_connected", installed=True))
         window = self.start_window("home")
         window.wait_mapped()
-        self.wait_serial(agent, 1)
+        self.wait_serial(agent, 1, window)
         # Tab gives the first control keyboard focus; Enter and Space press it.
         self.key(window, "Tab", "Return")
         self.wait_requests(agent, [CONNECT])
@@ -107,7 +110,7 @@ class LiveWindowTest(LiveWindowCase):
         agent = self.agent(default_view(phase="connected", installed=True))
         window = self.start_window("home")
         window.wait_mapped()
-        self.wait_serial(agent, 1)
+        self.wait_serial(agent, 1, window)
         # Connected: the first control opens Velmora in the browser.
         self.key(window, "Tab", "Return")
         self.assertTrue(wait_until(lambda: recorded_calls(fakebin, "xdg-open") == [["https://app.example.test/home"]],
@@ -123,7 +126,7 @@ class LiveWindowTest(LiveWindowCase):
         agent = self.agent(default_view(phase="connected", installed=True))
         window = self.start_window("home")
         window.wait_mapped()
-        self.wait_serial(agent, 1)
+        self.wait_serial(agent, 1, window)
         gone = time.monotonic()
         agent.close()
         self.assertEqual(window.wait(timeout=120), 0)
@@ -165,7 +168,7 @@ class HostileAnswerTest(LiveWindowCase):
         agent = self.agent(default_view(phase="not_connected", installed=True), misbehave={"connect": "drip"})
         window = self.start_window("panel", "--at", "600,20")
         window.wait_mapped()
-        self.wait_serial(agent, 1)
+        self.wait_serial(agent, 1, window)
         self.key(window, "Tab", "Return")
         self.wait_requests(agent, [CONNECT])
         # Escape waits in the queue while the exchange lasts, then closes
