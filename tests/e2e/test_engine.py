@@ -6,7 +6,8 @@ import signal
 import threading
 import time
 
-from harness import NODE_FOLDER, EngineTestCase, alive, recorded_calls, scaled, seed_runtime, wait_until
+from harness import (NODE_FOLDER, EngineTestCase, alive, processes_running, recorded_calls, scaled, seed_runtime,
+                     wait_until)
 
 
 def stat_fields(pid):
@@ -47,30 +48,12 @@ def zombie_children(pid):
     return found
 
 
-def walkers(script):
-    """Live processes that run the shell script `script`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if script.encode() not in f.read().split(b"\0"):
-                    continue
-        except OSError:
-            continue
-        fields = stat_fields(int(entry))
-        if fields and fields[0] not in "ZX":
-            found.append(int(entry))
-    return found
-
-
 def end_walkers(script):
     """Whatever runs `script` and escaped: each is stopped first, since a
     stopped process cannot fork, until a scan finds only stopped ones; then
     all are killed."""
     def all_stopped():
-        found = walkers(script)
+        found = processes_running(script)
         for pid in found:
             try:
                 os.kill(pid, signal.SIGSTOP)
@@ -78,7 +61,7 @@ def end_walkers(script):
                 pass
         return all((stat_fields(pid) or ["X"])[0] in "TtZX" for pid in found)
     wait_until(all_stopped, timeout=30)
-    for pid in walkers(script):
+    for pid in processes_running(script):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
@@ -466,11 +449,11 @@ class LeftBehindTest(EngineTestCase):
         self.addCleanup(end_walkers, walker)
         agent = self.start("--autostart")
         self.wait_phase(agent, "connected")
-        self.assertTrue(wait_until(lambda: walkers(walker), timeout=20), "the walker never ran")
+        self.assertTrue(wait_until(lambda: processes_running(walker), timeout=20), "the walker never ran")
         self.assertEqual(self.run_exe("quit", "--base-dir", self.base).returncode, 0)
         self.assertEqual(agent.wait(timeout=30), 0)
-        self.assertTrue(wait_until(lambda: not walkers(walker), timeout=10),
-                        "the walker is left: %r" % walkers(walker))
+        self.assertTrue(wait_until(lambda: not processes_running(walker), timeout=10),
+                        "the walker is left: %r" % processes_running(walker))
 
     def test_a_restart_ends_the_daemon_and_reaps_it(self):
         seed_runtime(self.base)
