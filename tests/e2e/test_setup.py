@@ -443,13 +443,14 @@ class PackageFailureTest(SetupTestCase):
         self.assertFalse(os.path.exists(os.path.join(installed, "installed-before.txt")))
 
 
-class DiskFullTest(SetupTestCase):
-    """The base folder on a small tmpfs, filled up to a chosen amount of free
-    space by a ballast file, as a user's nearly full disk would be."""
+class SmallDiskTestCase(SetupTestCase):
+    """The base folder on a small tmpfs of its own, mounted with
+    MOUNT_OPTIONS; the log lives off it."""
+    MOUNT_OPTIONS = "size=16m,mode=0755"
 
     def setUp(self):
         super().setUp()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "tmpfs", self.base],
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", self.MOUNT_OPTIONS, "tmpfs", self.base],
                                  capture_output=True, text=True)
         if mounted.returncode != 0:
             self.skipTest("cannot mount a tmpfs for this test (needs root): %s" % mounted.stderr.strip())
@@ -459,6 +460,11 @@ class DiskFullTest(SetupTestCase):
         # the room the test measures out.
         os.makedirs(os.path.join(self.root, "logs"))
         os.symlink(os.path.join(self.root, "logs"), self.path("logs"))
+
+
+class DiskFullTest(SmallDiskTestCase):
+    """Filled up to a chosen amount of free space by a ballast file, as a
+    user's nearly full disk would be."""
 
     def leave_free(self, pages):
         """Fills the disk until exactly `pages` of its blocks stay free."""
@@ -533,19 +539,10 @@ class DiskFullTest(SetupTestCase):
         self.assert_install_leftovers_gone()
 
 
-class InodeShortageTest(SetupTestCase):
-    """The base folder on a small tmpfs with blocks to spare but almost no
-    inodes left, as a disk full of small files is."""
-
-    def setUp(self):
-        super().setUp()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,nr_inodes=2048,mode=0755", "tmpfs", self.base],
-                                 capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs for this test (needs root): %s" % mounted.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.base], capture_output=True)
-        os.makedirs(os.path.join(self.root, "logs"))
-        os.symlink(os.path.join(self.root, "logs"), self.path("logs"))
+class InodeShortageTest(SmallDiskTestCase):
+    """Blocks to spare but almost no inodes left, as a disk full of small
+    files is."""
+    MOUNT_OPTIONS = "size=16m,nr_inodes=2048,mode=0755"
 
     def leave_free_inodes(self, count):
         os.makedirs(self.path("ballast"))
