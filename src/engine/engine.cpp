@@ -84,6 +84,13 @@ void setup_only(EngineState& state) {
 
 void handle_start(EngineState& state, bool interactive) {
     restore_interrupted_swap(state.base.path);
+    // Killed between the swap and the settings' update: the settings name
+    // the package that was replaced.
+    if (const auto installed = finish_interrupted_swap(state.base.path);
+        installed && state.settings.sync_version != *installed) {
+        state.settings.sync_version = *installed;
+        save_settings(state.settings, state.base.path);
+    }
     state.open_browser = state.interactive = interactive;
     stop_leftover_child(state);
     if (interactive && !app_ready(state)) state.shared->deliver(std::nullopt);

@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "log/log.h"
 #include "main/paths.h"
+#include "status/json.h"
 #include "util/file_io.h"
 
 namespace velmora {
@@ -60,6 +62,25 @@ void restore_interrupted_swap(const fs::path& base) {
     }
     log_app(fmt::format("An earlier package swap did not finish; moved {} back to {}", path_text(previous),
                         path_text(app)));
+}
+
+std::optional<std::string> finish_interrupted_swap(const fs::path& base) {
+    const fs::path app = join_path(base, "app");
+    const fs::path previous = join_path(base, "app-previous");
+    std::error_code ec;
+    if (!fs::exists(previous, ec) || !fs::is_regular_file(dist_entry(app), ec)) return std::nullopt;
+    remove_tree_quietly(previous);
+    // A package's own record of its version; a few kilobytes at most.
+    constexpr std::size_t package_json_limit = 1 << 20;
+    std::string version;
+    const auto text = read_file(join_path(join_path(app, "node_modules/velmora-sync"), "package.json"),
+                                package_json_limit);
+    if (text && text->size() <= package_json_limit)
+        if (const auto json = parse_json(*text, DuplicateKeys::refuse)) version = text_field(*json, "version");
+    log_app(fmt::format("An earlier package swap did not finish; removed {} and kept {}", path_text(previous),
+                        path_text(app)));
+    if (version.empty()) return std::nullopt;
+    return version;
 }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& destination) {

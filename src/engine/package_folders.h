@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "engine/publish.h"
 #include "util/result.h"
@@ -23,6 +25,12 @@ SetupResult<void> swap_in_staging(const fs::path& base);
 // holds a package (its dist/bin.mjs exists), app-previous becomes app again.
 // Logs what it did; a failed rename is logged and left for setup.
 void restore_interrupted_swap(const fs::path& base);
+
+// Finishes a swap that was cut short after its second rename: when app
+// holds a package and app-previous is still there, app-previous is removed
+// and the version that app's package.json names is returned (none when it
+// names none), so that the settings can record what is installed.
+std::optional<std::string> finish_interrupted_swap(const fs::path& base);
 
 // Copies the tree at `source` into `destination` (made with its parents):
 // symbolic links as links with the same target text, folders recursively,

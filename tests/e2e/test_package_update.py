@@ -4,8 +4,9 @@ update that leaves the running package alone, a swap cut short, and which
 agents are found."""
 import json
 import os
+import shutil
 
-from harness import wait_until, seed_runtime
+from harness import FAKE_SYNC_APP, seed_runtime, wait_until
 from test_setup import SetupTestCase, fake_app_entries, make_sync_tgz, setUpModule, tearDownModule, tgz, tree  # noqa: F401
 
 LOGIN_SHELL = """#!/bin/sh
@@ -121,6 +122,28 @@ class InterruptedSwapTest(SetupTestCase):
         self.assertNotIn("/sync.tgz", self.server.requests())
         self.assertNotIn("Downloading Velmora Sync", agent.log())
         self.assertEqual(self.settings()["syncVersion"], "0.9.3")
+
+    def test_a_swap_cut_short_after_its_renames_is_finished_at_start(self):
+        # The agent was killed once the new package had taken the old one's
+        # place, before it removed the old one and recorded the new version.
+        seed_runtime(self.base)
+        os.rename(self.path("app"), self.path("app-previous"))
+        shutil.copytree(FAKE_SYNC_APP, self.path("app", "node_modules", "velmora-sync"))
+        package_json = self.path("app", "node_modules", "velmora-sync", "package.json")
+        with open(package_json) as f:
+            package = json.load(f)
+        package["version"] = "0.9.4"
+        with open(package_json, "w") as f:
+            json.dump(package, f)
+
+        self.modes("connected")
+        agent = self.start("--autostart")
+        self.wait_phase(agent, "connected")
+        self.assertFalse(os.path.exists(self.path("app-previous")))
+        self.assertEqual(self.settings()["syncVersion"], "0.9.4")
+        self.assertIn("An earlier package swap did not finish; removed %s and kept %s"
+                      % (self.path("app-previous"), self.path("app")), agent.log())
+        self.assertNotIn("/sync.tgz", self.server.requests())
 
     def settings(self):
         with open(self.path("sync-app.json")) as f:
