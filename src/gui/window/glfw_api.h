@@ -32,7 +32,6 @@
     X(glfwSetWindowShouldClose)       \
     X(glfwSetWindowPos)               \
     X(glfwSetWindowSize)              \
-    X(glfwSetWindowMonitor)           \
     X(glfwGetWindowSize)              \
     X(glfwGetWindowPos)               \
     X(glfwGetFramebufferSize)         \
