@@ -2,15 +2,41 @@
 and window-manager states per kind; the --at placement; the Wayland test of
 the start-up; and the sentence and exit code when no window can open. Each
 test has its own Xvfb (no window manager) and session bus."""
+import concurrent.futures
+import importlib.machinery
+import importlib.util
+import json
 import os
 import re
 import socket
 import stat
+import struct
 
-from window_harness import APP_ID, WindowTestCase
+from harness import wait_until
+from scripted_agent import default_view
+from window_harness import APP_ID, Display, WindowEvents, WindowTestCase
 
 COULD_NOT_OPEN = "Velmora Sync could not open its window on this display."
 STAMP = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] "
+# The view's background per theme and kind: the first thing a window shows.
+BACKGROUND = {("light", "setup"): "#ffffff", ("light", "home"): "#ffffff", ("light", "panel"): "#ffffff",
+              ("dark", "setup"): "#121016", ("dark", "home"): "#1b1820", ("dark", "panel"): "#1b1820"}
+LONG_DETAIL = "The sync application could not start because the folder it needs is not writable. " * 5
+
+
+def load_matrix_script():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "screenshot-matrix")
+    loader = importlib.machinery.SourceFileLoader("screenshot_matrix", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("screenshot_matrix", loader))
+    loader.exec_module(module)
+    return module
+
+
+def png_size(path):
+    """(width, height) from a PNG's header."""
+    with open(path, "rb") as f:
+        header = f.read(24)
+    return struct.unpack(">II", header[16:24])
 
 
 class WindowShellTest(WindowTestCase):
@@ -21,25 +47,30 @@ class WindowShellTest(WindowTestCase):
 
     def test_settings_per_kind(self):
         # Xvfb's screen is 1280 × 800 with no window manager: the work area is
-        # the whole screen, and nothing decorates or moves the windows.
+        # the whole screen, and nothing decorates or moves the windows. The
+        # height is the content's (FirstSightTest); the place follows it:
+        # centred, or the panel's bottom edge 20 above the click.
         W, H = self.display.width, self.display.height
+        centred = lambda width: lambda height: ((W - width) // 2, (H - height) // 2)
         cases = [
-            # kind, args, place, size, undecorated, states
-            ("setup", (), ((W - 640) // 2, (H - 316) // 2), (640, 316), False, []),
-            ("home", (), ((W - 340) // 2, (H - 420) // 2), (340, 420), False, []),
-            ("home", ("--at", "1000,1000"), ((W - 340) // 2, (H - 420) // 2), (340, 420), False, []),
-            ("setup", ("--at", "1000,1000"), ((W - 640) // 2, (H - 316) // 2), (640, 316), False, []),
-            ("panel", ("--at", "1000,1000"), (684, 560), (340, 420), True,
+            # kind, args, place for a height, width, undecorated, states
+            ("setup", (), centred(640), 640, False, []),
+            ("home", (), centred(340), 340, False, []),
+            ("home", ("--at", "1000,1000"), centred(340), 340, False, []),
+            ("setup", ("--at", "1000,1000"), centred(640), 640, False, []),
+            ("panel", ("--at", "1000,1000"), lambda height: (684, 980 - height), 340, True,
              ["_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"]),
-            ("panel", ("--at", "100,20"), (8, 36), (340, 420), True,
+            ("panel", ("--at", "100,20"), lambda height: (8, 36), 340, True,
              ["_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"]),
         ]
-        for kind, args, place, size, undecorated, states in cases:
+        for kind, args, place, width, undecorated, states in cases:
             with self.subTest(kind=kind, args=args):
                 window = self.open_window(kind, *args)
-                x, y, width, height = window.geometry()
-                self.assertEqual((width, height), size)
-                self.assertEqual((x, y), place)
+                x, y, shown_width, height = window.geometry()
+                size = (width, height)
+                self.assertEqual(shown_width, width)
+                self.assertGreaterEqual(height, 316 if kind == "setup" else 100)
+                self.assertEqual((x, y), place(height))
                 self.assertEqual(window.prop("WM_CLASS"), 'WM_CLASS(STRING) = "%s", "%s"' % (APP_ID, APP_ID))
                 self.assertEqual(window.prop("_NET_WM_NAME"), '_NET_WM_NAME(UTF8_STRING) = "Velmora Sync"')
                 self.assertEqual(window.atoms("_NET_WM_STATE"), states)
@@ -64,7 +95,7 @@ class WindowShellTest(WindowTestCase):
 
     def test_a_panel_without_at_keeps_its_other_settings(self):
         window = self.open_window("panel")
-        self.assertEqual(window.geometry()[2:], (340, 420))
+        self.assertEqual(window.geometry()[2], 340)
         self.assertEqual(window.atoms("_NET_WM_STATE"),
                          ["_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"])
 
@@ -88,6 +119,7 @@ class WindowShellTest(WindowTestCase):
             self.assertEqual(len(announced), 1, lines)
         # Without hooks, no such line.
         window.stop()
+        self.serve_agent()
         plain = self.start_window("home")
         plain.wait_mapped()
         self.assertNotIn("Test hook", plain.stderr())
@@ -153,12 +185,202 @@ class TestHookPathTest(WindowTestCase):
                 window.stop()
 
 
+class FirstSightTest(WindowTestCase):
+    """The first thing a window shows is its view, drawn in its theme at the
+    height of its content: never an undrawn (black) window, and never a size
+    it then leaves."""
+
+    CASES = [
+        # kind, theme, View fields
+        ("home", "light", dict(phase="connected", installed=True,
+                               agents=[{"id": "codex", "name": "Codex", "working": False}])),
+        ("home", "dark", dict(phase="stopped", installed=True, detail="No internet connection.")),
+        ("panel", "dark", dict(phase="not_connected", installed=True)),
+        ("setup", "light", dict(phase="stopped", detail=LONG_DETAIL)),  # taller than its starting 316
+        ("setup", "dark", dict()),
+    ]
+
+    def env_for(self, theme, fields, **extra):
+        return dict({"VELMORA_SYNC_FAKE_VIEW": self.fake_view(**fields), "VELMORA_SYNC_THEME": theme}, **extra)
+
+    def test_a_window_is_first_mapped_at_its_content_height_and_keeps_it(self):
+        # The picture taken once the window has settled has the content's
+        # height; the window had that size from the moment it was mapped.
+        events = WindowEvents(self.display, self.root)
+        self.addCleanup(events.close)
+        for kind, theme, fields in self.CASES:
+            with self.subTest(kind=kind, theme=theme, phase=fields.get("phase")):
+                before = len(events.shown())
+                shot = os.path.join(self.root, "shot-%s-%s.png" % (kind, theme))
+                window = self.start_window(kind, env=self.env_for(theme, fields, VELMORA_SYNC_SCREENSHOT=shot))
+                self.assertEqual(window.wait(), 0, window.stderr())
+                width, height = png_size(shot)
+                self.assertEqual(width, 640 if kind == "setup" else 340)
+                if kind == "setup":
+                    self.assertGreaterEqual(height, 316)
+                else:
+                    self.assertNotEqual(height, 420)  # else the test could not tell
+                shown = events.shown()[before:]
+                self.assertEqual(len(shown), 1, events.events())
+                self.assertEqual([g[2:] for g in shown[0]], [(width, height)])
+                if kind != "panel":
+                    # Centred for the height it shows with, not its starting one.
+                    W, H = self.display.width, self.display.height
+                    self.assertEqual(shown[0][0][:2], ((W - width) // 2, (H - height) // 2))
+
+    def test_the_first_pixels_are_the_views_background(self):
+        for kind, theme, fields in self.CASES:
+            with self.subTest(kind=kind, theme=theme, phase=fields.get("phase")):
+                window = self.start_window(kind, env=self.env_for(theme, fields))
+                window.wait_mapped()
+                width, height, pixels = window.grab()
+                self.assertEqual(width, 640 if kind == "setup" else 340)
+                # The views keep a margin along the left edge and at the
+                # corners; an undrawn window is black there.
+                expected = BACKGROUND[(theme, kind)]
+                spots = [(3, y) for y in range(3, height - 3, 10)]
+                spots += [(width - 4, 3), (width - 4, height - 4), (3, height - 4)]
+                wrong = {spot: pixels[spot] for spot in spots if pixels[spot] != expected}
+                self.assertEqual(wrong, {}, "expected %s" % expected)
+                window.stop()
+
+
+class PanelPlacementTest(WindowTestCase):
+    """The panel next to its click at whatever height its content takes:
+    above a click low on the screen its bottom edge is 20 points above the
+    click and its right edge 24 right of it, from the moment it shows to its
+    last frame; below a click near the top its top edge stays 16 below."""
+
+    WORKERS = 3
+
+    def run_cases(self, cases):
+        """Runs each (name, View, fake UI, click) as a panel on one of a few
+        displays of its own, until it has taken its picture and closed:
+        {name: (geometries while shown, picture height)}."""
+        displays = []
+        for _ in range(min(self.WORKERS, len(cases))):
+            display = Display(self.root)
+            self.addCleanup(display.close)
+            events = WindowEvents(display, self.root)
+            self.addCleanup(events.close)
+            displays.append((display, events))
+
+        def run(index_and_case):
+            index, (name, view, fake_ui, click) = index_and_case
+            display, events = displays[index % len(displays)]
+            view_path = os.path.join(self.root, "view-%s.json" % name)
+            with open(view_path, "w", encoding="utf-8") as f:
+                json.dump(view, f)
+            shot = os.path.join(self.root, "panel-%s.png" % name)
+            env = {"VELMORA_SYNC_FAKE_VIEW": view_path, "VELMORA_SYNC_SCREENSHOT": shot,
+                   "VELMORA_SYNC_THEME": "light"}
+            if fake_ui:
+                env["VELMORA_SYNC_FAKE_UI"] = fake_ui
+            window = self.start_window("panel", "--at", "%d,%d" % click, env=env, display=display)
+            code = window.wait()
+            return name, code, window.stderr(), shot
+
+        # One window at a time on each display: a panel closes when another
+        # window takes its focus.
+        results = {}
+        by_display = [[(i, c) for i, c in enumerate(cases) if i % len(displays) == d] for d in range(len(displays))]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(displays)) as pool:
+            for batch in pool.map(lambda items: [(run(item), item[0]) for item in items], by_display):
+                for (name, code, stderr, shot), index in batch:
+                    self.assertEqual(code, 0, "%s: %s" % (name, stderr))
+                    results[name] = (index, shot)
+        out = {}
+        for index, (display, events) in enumerate(displays):
+            shown = events.shown()
+            names = [name for name, (i, _) in results.items() if i % len(displays) == index]
+            # The windows of a display were made in the order they ran.
+            ordered = sorted(names, key=lambda name: results[name][0])
+            self.assertEqual(len(shown), len(ordered), events.events())
+            for name, geometries in zip(ordered, shown):
+                out[name] = (geometries, png_size(results[name][1])[1])
+        return out
+
+    def test_the_panel_keeps_to_the_click_at_every_content_height(self):
+        matrix = load_matrix_script()
+        W, H = self.display.width, self.display.height
+        low, high = (W - 10, H - 8), (600, 20)
+        cases = [(name, view, fake_ui, low) for name, view, fake_ui in matrix.compact_cases()]
+        # Below a click near the top, a few heights: short, long, tallest.
+        by_name = {name: (view, fake_ui) for name, view, fake_ui in matrix.compact_cases()}
+        for name in ("not-connected-no-agents", "connected-5-agents", "settings"):
+            cases.append(("top-" + name, by_name[name][0], by_name[name][1], high))
+        results = self.run_cases(cases)
+        heights = set()
+        for name, view, fake_ui, (cx, cy) in cases:
+            with self.subTest(name):
+                shown, picture_height = results[name]
+                self.assertTrue(shown, "never mapped")
+                self.assertEqual(shown[-1][3], picture_height)
+                for x, y, width, height in shown:
+                    self.assertEqual(width, 340)
+                    self.assertEqual(x + width, cx + 24)
+                    if cy >= 300:
+                        self.assertLessEqual(abs(y + height - (cy - 20)), 1, shown)
+                    else:
+                        self.assertEqual(y, cy + 16, shown)
+                heights.add(picture_height)
+        # The matrix's views take many heights, not one.
+        self.assertGreaterEqual(len(heights), 6, heights)
+
+    def test_a_height_change_moves_the_panel_with_it(self):
+        # A View that comes later changes the height: the panel above the
+        # click grows and shrinks upwards; the home window, centred once,
+        # stays where it was first shown.
+        W, H = self.display.width, self.display.height
+        short = dict(phase="not_connected", installed=True)
+        # Eight agents: taller than anything shown before it, the opening
+        # state's 420 included.
+        tall = default_view(phase="connected", installed=True,
+                            agents=[{"id": "a%d" % i, "name": "Agent %d" % i, "working": False} for i in range(8)])
+        click = (W - 300, H - 40)
+        events = WindowEvents(self.display, self.root)
+        self.addCleanup(events.close)
+        for kind, args in (("panel", ("--at", "%d,%d" % click)), ("home", ())):
+            with self.subTest(kind):
+                agent = self.serve_agent(**short)
+                before = len(events.shown())
+                window = self.start_window(kind, *args)
+                window.wait_mapped()
+                geometries = lambda: (events.shown()[before:] or [[]])[0]
+                heights = lambda: [g[3] for g in geometries()]
+                self.assertTrue(wait_until(lambda: len(heights()) >= 1, timeout=60))
+                agent.push(tall)
+                self.assertTrue(wait_until(lambda: max(heights()) > 420, timeout=60), heights())
+                agent.push(default_view(**short))
+                self.assertTrue(wait_until(lambda: heights()[-1] < max(heights()), timeout=60), heights())
+                shown = geometries()
+                first = shown[0]
+                for x, y, width, height in shown:
+                    if kind == "panel":
+                        self.assertEqual((x + width, y + height), (click[0] + 24, click[1] - 20), shown)
+                    else:
+                        self.assertEqual((x, y), ((W - 340) // 2, (H - first[3]) // 2), shown)
+                window.stop()
+                agent.close()
+
+
 class WaylandTest(WindowTestCase):
     """The start-up's Wayland test: a WAYLAND_DISPLAY that names no socket is
     dropped when DISPLAY is there, with one log line naming the full path."""
 
     def line(self, path):
         return "app: No Wayland compositor at %s; using X11" % path
+
+    def setUp(self):
+        super().setUp()
+        self.agent = None
+
+    def start_window(self, *args, **options):
+        # An agent keeps each window open until it has shown; made at the
+        # first window, once the test has set XDG_RUNTIME_DIR as it wants.
+        if self.agent is None:
+            self.agent = self.serve_agent()
+        return super().start_window(*args, **options)
 
     def test_missing_socket_with_display_falls_back_to_x11(self):
         cases = [

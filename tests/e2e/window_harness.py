@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from harness import EXE, AgentTestCase, scaled, wait_until
+from harness import EXE, AgentTestCase, fnv1a, scaled, wait_until
 from private_bus import session_bus_config
 
 APP_ID = "org.velmora.Sync"
@@ -122,12 +122,104 @@ class Display:
         self.xvfb_log.close()
 
 
+class WindowEvents:
+    """The X server's own record of the top-level windows on a display, in
+    order: every creation, configuration (place and size), map, unmap and
+    destruction, as xev sees them on the root window. With no window manager
+    each program window is a child of the root, so its place is absolute."""
+
+    HEADER = re.compile(r"^(\w+) event, serial \d+, synthetic (YES|NO), window 0x[0-9a-f]+,")
+    GEOMETRY = re.compile(r"window (0x[0-9a-f]+), \((-?\d+),(-?\d+)\), width (\d+), height (\d+)")
+    WINDOW = re.compile(r"(?:event 0x[0-9a-f]+, )?window (0x[0-9a-f]+)")
+
+    def __init__(self, display, root):
+        self.display = display
+        self.path = os.path.join(root, "xev-%d.txt" % time.monotonic_ns())
+        self.out = open(self.path, "wb")
+        env = dict(os.environ, DISPLAY=display.name)
+        self.proc = subprocess.Popen(["xev", "-root", "-event", "substructure", "-event", "property"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.DEVNULL)
+        # Listening once it reports a change of a property of the root
+        # window, made again until it does (xev may not listen yet).
+        probe = "_VELMORA_TEST_PROBE_%d" % time.monotonic_ns()
+
+        def listening():
+            if probe in self._text():
+                return True
+            if self.proc.poll() is not None:
+                raise AssertionError("xev ended (%s)" % self.proc.returncode)
+            display.run("xprop", "-root", "-f", probe, "8s", "-set", probe, "ready")
+            return False
+        if not wait_until(listening, timeout=30, interval=0.05):
+            self.close()
+            raise AssertionError("xev never reported the root window's property change")
+
+    def _text(self):
+        with open(self.path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def events(self):
+        """[(kind, window, geometry or None)] in order, with window as an int
+        and geometry (x, y, width, height) for CreateNotify and
+        ConfigureNotify."""
+        out = []
+        for block in self._text().split("\n\n"):
+            block = " ".join(block.split())
+            header = self.HEADER.match(block)
+            if not header or header.group(1) not in ("CreateNotify", "ConfigureNotify", "MapNotify", "UnmapNotify",
+                                                     "DestroyNotify"):
+                continue
+            rest = block[header.end():]
+            geometry = self.GEOMETRY.search(rest)
+            if geometry:
+                window, place = int(geometry.group(1), 16), tuple(int(geometry.group(i)) for i in range(2, 6))
+            else:
+                window, place = int(self.WINDOW.search(rest).group(1), 16), None
+            out.append((header.group(1), window, place))
+        return out
+
+    def shown(self):
+        """For each window that has been mapped, in the order they were
+        created: its (x, y, width, height) when it was first mapped, then each
+        new one while it stayed mapped. (The X server hands the id of a window
+        that is gone to the next program's, so a window is told apart by its
+        life from creation to destruction.)"""
+        lives, alive = [], {}
+        for kind, window, place in self.events():
+            if kind == "CreateNotify":
+                alive[window] = {"current": place, "mapped": False, "shown": []}
+                lives.append(alive[window])
+                continue
+            life = alive.get(window)
+            if life is None:
+                continue
+            if place is not None:
+                life["current"] = place
+                if life["mapped"] and life["shown"][-1] != place:
+                    life["shown"].append(place)
+            elif kind == "MapNotify" and not life["mapped"]:
+                life["mapped"] = True
+                if not life["shown"]:
+                    life["shown"].append(life["current"])
+            elif kind == "UnmapNotify":
+                life["mapped"] = False
+            elif kind == "DestroyNotify":
+                del alive[window]
+        return [life["shown"] for life in lives if life["shown"]]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.out.close()
+
+
 class RunningWindow:
     """`velmora-sync --window kind` on the test's display."""
 
-    def __init__(self, test, kind, *args, env=None):
+    def __init__(self, test, kind, *args, env=None, display=None):
         self.test = test
-        self.display = test.display
+        self.display = display or test.display
         full_env = dict(test.env)
         full_env.update(self.display.env())
         full_env.update(env or {})
@@ -157,6 +249,21 @@ class RunningWindow:
         if not self.id:
             raise AssertionError("no window was mapped: %s" % self.stderr())
         return self.id
+
+    def grab(self):
+        """(width, height, {(x, y): "#rrggbb"}) of the window's pixels as the
+        X server has them now."""
+        out = self.display.run("import", "-window", self.id, "-depth", "8", "txt:-")
+        pixels, width, height = {}, 0, 0
+        for line in out.splitlines()[1:]:
+            where, _, rest = line.partition(":")
+            hexes = [t.lower() for t in rest.split() if t.startswith("#")]
+            if not hexes:
+                continue
+            x, y = (int(v) for v in where.split(","))
+            pixels[(x, y)] = hexes[0][:7]
+            width, height = max(width, x + 1), max(height, y + 1)
+        return width, height, pixels
 
     def geometry(self):
         """(x, y, width, height) of the window as the X server has it."""
@@ -208,8 +315,21 @@ class WindowTestCase(AgentTestCase):
         self.display = Display(self.root)
         self.addCleanup(self.display.close)
 
-    def start_window(self, kind, *args, env=None):
-        return RunningWindow(self, kind, *args, env=env)
+    def start_window(self, kind, *args, env=None, display=None):
+        return RunningWindow(self, kind, *args, env=env, display=display)
+
+    def serve_agent(self, **fields):
+        """An agent on the control socket of the test's base folder that
+        answers with one View, so that a window started without a fake View
+        stays open (without an agent it closes itself after its failed polls,
+        before it has shown on a slow enough machine)."""
+        from scripted_agent import ScriptedAgent, default_view
+        runtime = self.env.get("XDG_RUNTIME_DIR")
+        folder = runtime if runtime and os.path.isdir(runtime) else self.base
+        agent = ScriptedAgent(os.path.join(folder, "velmora-sync-%016x.sock" % fnv1a(self.base)),
+                              [default_view(**fields)], long_poll=20)
+        self.addCleanup(agent.close)
+        return agent
 
     def fake_view(self, **fields):
         """A View file for VELMORA_SYNC_FAKE_VIEW."""

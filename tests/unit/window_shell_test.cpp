@@ -21,22 +21,22 @@ namespace velmora {
 namespace {
 
 TEST(WindowSettings, PerKind) {
-    const WindowSettings setup{.width = 640, .height = 316, .centred = true, .position = std::nullopt};
-    const WindowSettings home{.width = 340, .height = 420, .centred = true, .position = std::nullopt};
+    const WindowSettings setup{.width = 640, .height = 316, .centred = true, .click = std::nullopt};
+    const WindowSettings home{.width = 340, .height = 420, .centred = true, .click = std::nullopt};
     const WindowSettings panel{.width = 340,
                                .height = 420,
                                .decorated = false,
                                .taskbar = false,
                                .always_on_top = true,
                                .centred = false,
-                               .position = std::nullopt};
+                               .click = std::nullopt};
     struct Case {
         WindowKind kind;
         std::optional<std::pair<int, int>> at;
         WindowSettings expected;
     };
     WindowSettings placed = panel;
-    placed.position = Point{684, 560};
+    placed.click = Click{1000, 1000};
     const Case cases[] = {
         {WindowKind::Setup, std::nullopt, setup},
         {WindowKind::Home, std::nullopt, home},
@@ -60,26 +60,39 @@ TEST(WindowSettings, TheWindowIsKnownByTheAppMenuEntrysName) {
 TEST(WindowSettings, PanelPositionFromTheClick) {
     struct Case {
         std::int32_t x, y;
+        float height;
         Point expected;
     };
     const Case cases[] = {
-        {1000, 1000, {684, 560}},  // right edge 24 right of the click, bottom 20 above it
-        {100, 20, {8, 36}},        // held 8 from the left; near the top: 16 below the click
-        {10, -50, {8, -34}},       // no bound above when near the top
-        {316, 300, {8, 8}},        // 300 down counts as low: bounded at 8
-        {324, 299, {8, 315}},      // just above 300: below the click
-        {2000, 448, {1684, 8}},
-        {2000, 449, {1684, 9}},
+        {1000, 1000, 420, {684, 560}},  // right edge 24 right of the click, bottom 20 above it
+        {100, 20, 420, {8, 36}},        // held 8 from the left; near the top: 16 below the click
+        {10, -50, 420, {8, -34}},       // no bound above when near the top
+        {316, 300, 420, {8, 8}},        // 300 down counts as low: bounded at 8
+        {324, 299, 420, {8, 315}},      // just above 300: below the click
+        {2000, 448, 420, {1684, 8}},
+        {2000, 449, 420, {1684, 9}},
+        // Above the click the bottom edge stays 20 above it at any height.
+        {1000, 1000, 230, {684, 750}},
+        {1000, 1000, 421, {684, 559}},
+        {1270, 790, 302, {954, 468}},
+        {1000, 300, 100, {684, 180}},
+        {1000, 300, 280, {684, 8}},  // the bound of 8 still holds
+        {1000, 300, 272, {684, 8}},
+        {1000, 300, 271, {684, 9}},
+        // Below the click the top edge stays put.
+        {100, 20, 230, {8, 36}},
+        {324, 299, 600, {8, 315}},
         // 32-bit float, left to right: 2^31 - 340 rounds to 2147483264 (a
         // multiple of 128 this far out), and adding 24 leaves it there.
         {std::numeric_limits<std::int32_t>::max(),
          std::numeric_limits<std::int32_t>::max(),
+         420,
          {2147483264.0f, 2147483264.0f}},
-        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(), {8, -2147483648.0f}},
+        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(), 420, {8, -2147483648.0f}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-        const Point p = panel_position(c.x, c.y);
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " at height " << c.height);
+        const Point p = panel_position(Click{c.x, c.y}, c.height);
         EXPECT_EQ(p.x, c.expected.x);
         EXPECT_EQ(p.y, c.expected.y);
     }

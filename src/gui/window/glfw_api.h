@@ -32,6 +32,7 @@
     X(glfwSetWindowShouldClose)       \
     X(glfwSetWindowPos)               \
     X(glfwSetWindowSize)              \
+    X(glfwSetWindowMonitor)           \
     X(glfwGetWindowSize)              \
     X(glfwGetWindowPos)               \
     X(glfwGetFramebufferSize)         \

@@ -51,6 +51,7 @@ public:
         if (open_) glfw().glfwPostEmptyEvent();
     }
     bool take() { return requested_.exchange(false); }
+    bool pending() const { return requested_.load(); }
     void shut() {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -192,17 +193,36 @@ Screenshot read_back_buffer(const GlApi& gl, int width, int height) {
 // benchmark of a window at rest.
 bool frames_logged() { return build::config == "dev" && std::getenv("VELMORA_SYNC_DEV_LOG_FRAMES") != nullptr; }
 
-void place_window(GLFWwindow* window, const WindowSettings& settings, GLFWmonitor* monitor, float scale, int width,
-                  int height) {
-    if (settings.position) {
-        glfw().glfwSetWindowPos(window, static_cast<int>(std::lround(settings.position->x * scale)),
-                                static_cast<int>(std::lround(settings.position->y * scale)));
-    } else if (settings.centred && monitor != nullptr) {
+// The window's top-left corner in pixels for its inner height in points,
+// when its settings place it: against the click (at every height), or
+// centred on the work area (`first`: only when it is first shown).
+std::optional<std::pair<int, int>> window_place(const WindowSettings& settings, GLFWmonitor* monitor, float scale,
+                                                float height, bool first) {
+    if (settings.click) {
+        const Point p = panel_position(*settings.click, height);
+        return std::pair{static_cast<int>(std::lround(p.x * scale)), static_cast<int>(std::lround(p.y * scale))};
+    }
+    if (settings.centred && first && monitor != nullptr) {
         int x = 0, y = 0, w = 0, h = 0;
         glfw().glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
-        if (w > 0 && h > 0) glfw().glfwSetWindowPos(window, x + (w - width) / 2, y + (h - height) / 2);
+        if (w > 0 && h > 0)
+            return std::pair{x + (w - to_pixels(settings.width, scale)) / 2, y + (h - to_pixels(height, scale)) / 2};
     }
+    return std::nullopt;
 }
+
+// The 8-bit sRGB value of a linear channel (the clear colour's), for the
+// window system's background.
+std::uint8_t srgb_byte(float linear) {
+    const float v = std::clamp(linear, 0.0f, 1.0f);
+    const float srgb = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    return static_cast<std::uint8_t>(std::lround(srgb * 255.0f));
+}
+
+// Frames drawn before the window is first shown, at most: the first one
+// loads what the window draws with and applies the height rule, a second one
+// draws at that height or with a View that came in meanwhile.
+constexpr int max_hidden_frames = 4;
 
 }  // namespace
 
@@ -246,7 +266,6 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         if (auto set = set_panel_states(window.get()); !set)
             return fail("set the window's states: " + set.error().message);
     }
-    place_window(window.get(), settings, monitor, scale, width, height);
     GLFWimage icon{shell_window.icon.width, shell_window.icon.height,
                    const_cast<unsigned char*>(shell_window.icon.rgba.data())};
     const bool has_icon = icon.width > 0 && icon.height > 0 &&
@@ -282,8 +301,6 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ~DropApp() { app.reset(); }
     } drop_app{owned_app};
 
-    g.glfwShowWindow(window.get());
-
     const bool log_frames = frames_logged();
     std::int64_t frames_drawn = 0;
     int frames_owed = 0;
@@ -291,11 +308,18 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     std::optional<Screenshot> screenshot;
     const auto started = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
+    // The window stays hidden until a frame has been drawn at the height its
+    // content takes, so that what first shows is the view in its theme at
+    // its size and place, not an empty (black) window that then shrinks.
+    bool shown = false;
+    int hidden_frames = 0;
+    float height_points = settings.height;
+    std::optional<std::array<float, 4>> background;
 
     while (g.glfwWindowShouldClose(window.get()) != GLFW_TRUE) {
         // At rest the thread sleeps here until input, a repaint request or
         // the delayed repaint that a frame asked for.
-        if (frames_owed > 0 || screenshot) {
+        if (!shown || frames_owed > 0 || screenshot) {
             g.glfwPollEvents();
         } else if (repaint_at) {
             const double wait = std::chrono::duration<double>(*repaint_at - Clock::now()).count();
@@ -317,7 +341,7 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             repaint_at.reset();
             frames_owed = std::max(frames_owed, 1);
         }
-        if (screenshot) frames_owed = std::max(frames_owed, 1);
+        if (screenshot || !shown) frames_owed = std::max(frames_owed, 1);
         if (frames_owed == 0) continue;
         --frames_owed;
 
@@ -346,7 +370,9 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (viewport.screenshot_ && fb_width > 0 && fb_height > 0)
             screenshot = read_back_buffer(gl, fb_width, fb_height);
-        g.glfwSwapBuffers(window.get());
+        // A hidden frame is drawn for what it sets up and measures; there is
+        // nothing on screen to swap it to.
+        if (shown) g.glfwSwapBuffers(window.get());
         ++frames_drawn;
         // The renderer uploaded the font atlas in the first frame; ImGui's
         // copies of its pixels (one byte, then four per pixel) are not used
@@ -355,11 +381,41 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         if (log_frames) write_stderr(fmt::format("frame {}\n", frames_drawn));
 
         if (viewport.close_) break;
-        if (viewport.inner_size_)
-            g.glfwSetWindowSize(window.get(), to_pixels(viewport.inner_size_->x, scale),
-                                to_pixels(viewport.inner_size_->y, scale));
+        if (viewport.inner_size_) {
+            height_points = viewport.inner_size_->y;
+            const int new_width = to_pixels(viewport.inner_size_->x, scale);
+            const int new_height = to_pixels(height_points, scale);
+            // A panel above the click keeps its bottom edge there: moved and
+            // resized in one request (a windowed "monitor" change), so that
+            // no frame shows it at the new height in the old place.
+            if (auto place = shown ? window_place(settings, monitor, scale, height_points, false) : std::nullopt) {
+                g.glfwSetWindowMonitor(window.get(), nullptr, place->first, place->second, new_width, new_height,
+                                       GLFW_DONT_CARE);
+            } else {
+                g.glfwSetWindowSize(window.get(), new_width, new_height);
+            }
+        }
         if (viewport.repaint_at_)
             repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
+        // What the X server shows where nothing is drawn yet (on the first
+        // map, and in what a resize uncovers) follows the clear colour.
+        if (clear != background) {
+            background = clear;
+            (void)set_window_background(window.get(), srgb_byte(clear[0]), srgb_byte(clear[1]), srgb_byte(clear[2]));
+        }
+        if (!shown) {
+            // Hidden frames go on while one changes the height or a new View
+            // or theme arrived during it, up to a few.
+            const bool settled = !viewport.inner_size_ && !waker->pending();
+            if (settled || ++hidden_frames >= max_hidden_frames) {
+                if (auto place = window_place(settings, monitor, scale, height_points, true))
+                    g.glfwSetWindowPos(window.get(), place->first, place->second);
+                g.glfwShowWindow(window.get());
+                shown = true;
+                // Mapped, the window's pixels are drawn again at once.
+                frames_owed = std::max(frames_owed, 1);
+            }
+        }
     }
     return {};
 }

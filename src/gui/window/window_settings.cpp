@@ -23,7 +23,7 @@ WindowSettings window_settings(WindowKind kind, std::optional<std::pair<int, int
             settings.decorated = false;
             settings.taskbar = false;
             settings.always_on_top = true;
-            if (at) settings.position = panel_position(at->first, at->second);
+            if (at) settings.click = Click{at->first, at->second};
             break;
         case WindowKind::Home:
             settings.centred = true;
@@ -32,11 +32,13 @@ WindowSettings window_settings(WindowKind kind, std::optional<std::pair<int, int
     return settings;
 }
 
-Point panel_position(std::int32_t x, std::int32_t y) {
-    const auto fx = static_cast<float>(x);
-    const auto fy = static_cast<float>(y);
+Point panel_position(Click click, float height) {
+    const auto fx = static_cast<float>(click.x);
+    const auto fy = static_cast<float>(click.y);
     const float left = std::max(fx - panel_width + 24.0f, 8.0f);
-    const float top = fy >= 300.0f ? std::max(fy - 440.0f, 8.0f) : fy + 16.0f;
+    // Above the click the bottom edge is what stays put: the panel grows or
+    // shrinks upwards, so it stays next to a tray at the bottom of the screen.
+    const float top = fy >= 300.0f ? std::max(fy - (height + 20.0f), 8.0f) : fy + 16.0f;
     return {left, top};
 }
 

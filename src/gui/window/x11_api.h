@@ -1,5 +1,6 @@
 // The few Xlib calls the window needs beyond GLFW: the panel's window-manager
-// states, written before the window is first mapped (GLFW 3.3 has no hint
+// states and the window's background, written before the window is first
+// mapped (GLFW 3.3 has no hint
 // for skipping the taskbar and pager, and writes "above" only when a window
 // manager already runs). libX11 is opened on first use like GLFW itself,
 // which has already mapped it by then; GLFW's X11 accessors are looked up in
@@ -26,7 +27,9 @@
 // Every Xlib function the program calls.
 #define VELMORA_LIBX11_FUNCTIONS(X) \
     X(XInternAtom)                  \
-    X(XChangeProperty)
+    X(XChangeProperty)              \
+    X(XGetWindowAttributes)         \
+    X(XSetWindowBackground)
 
 // GLFW's accessors for the X11 objects behind a window.
 #define VELMORA_LIBGLFW_X11_FUNCTIONS(X) \
