@@ -28,16 +28,17 @@ class LiveWindowCase(WindowTestCase):
         return [r for r in agent.requests() if json.loads(r)["cmd"] not in ("state", "refresh-agents")]
 
     def wait_requests(self, agent, expected):
-        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.commands(agent))
+        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.describe(agent))
 
     def wait_serial(self, agent, serial, window=None):
         """Until the window has asked past `serial`, which means it has that View."""
         def asked():
             return any(json.loads(r).get("after", 0) >= serial for r in agent.requests())
-        self.assertTrue(wait_until(asked, timeout=60),
-                        "requests %r; accept loop ended by %r; window %s" % (
-                            agent.requests(), agent.accept_error,
-                            "n/a" if window is None else "exit %r, stderr %r" % (window.proc.poll(), window.stderr())))
+        self.assertTrue(wait_until(asked, timeout=60), self.describe(agent, window))
+
+    def describe(self, agent, window=None):
+        return "%s; window %s" % (agent.describe(), "n/a" if window is None else "exit %r, stderr %r" % (
+            window.proc.poll(), window.stderr()))
 
     def key(self, window, *keys):
         self.display.run("xdotool", "key", "--window", window.id, *keys)
@@ -156,7 +157,7 @@ class HostileAnswerTest(LiveWindowCase):
         # The refresh at start is cut off, or the window would never map.
         window.wait_mapped()
         # The poller's attempts are cut off one after another, on new connections.
-        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), agent.cut_offs())
+        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), self.describe(agent, window))
         # Each one within the 1 MiB cap and what the sockets buffer meanwhile.
         for sent in agent.cut_offs():
             self.assertLess(sent, 16 << 20, agent.cut_offs())
