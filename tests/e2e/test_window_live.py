@@ -187,3 +187,48 @@ class HostileAnswerTest(LiveWindowCase):
         # Gone, while its dripping connection stays open.
         agent.unlisten()
         self.assertEqual(window.wait(timeout=120), 0)
+
+
+def huge_texts_view(serial, words):
+    """A stopped View whose detail and working agent's name are as long as the
+    window's client lets through: its reply line (the longest View the window
+    can get) just under the 1 MiB cap. The texts are words of both one-byte
+    and two-byte characters, so that they wrap and any cut falls between
+    bytes of one character unless it is made on a boundary."""
+    view = default_view(phase="stopped", installed=True, detail="", computer="box",
+                        agents=[{"id": "claude", "name": "", "working": True}])
+    empty = len(json.dumps({"serial": serial, "view": view}, separators=(",", ":"), ensure_ascii=False).encode())
+    room = (1 << 20) - 1 - empty - 64  # the line end, and room for a larger serial
+    text = (" ".join(words) + " ").encode()
+    each = text * (room // 2 // len(text) + 1)
+    view["detail"] = each[:room // 2].decode("utf-8", "ignore")
+    view["agents"][0]["name"] = each[:room - len(view["detail"].encode())].decode("utf-8", "ignore")
+    line = json.dumps({"serial": serial, "view": view}, separators=(",", ":"), ensure_ascii=False).encode()
+    assert len(line) < (1 << 20) - 16, len(line)
+    return view
+
+
+class HugeTextTest(LiveWindowCase):
+    """Texts of nearly a megabyte in the View: the window lays each out once
+    and draws only what fits, so it keeps drawing frames and answers keys."""
+
+    def frames(self, window):
+        return window.stderr().count("frame ")
+
+    def test_a_view_of_the_largest_texts_is_drawn_and_escape_closes_the_panel(self):
+        agent = self.agent(huge_texts_view(1, ["caf\u00e9", "na\u00efve", "r\u00e9sum\u00e9", "agent"]))
+        window = self.start_window("panel", "--at", "600,20", env={"VELMORA_SYNC_DEV_LOG_FRAMES": "1"})
+        window.wait_mapped()
+        self.wait_serial(agent, 1, window)
+        drawn = self.frames(window)
+        # Another View of such texts is laid out anew and drawn.
+        agent.push(huge_texts_view(2, ["\u00e9l\u00e8ve", "workstation", "d\u00e9j\u00e0"]))
+        self.wait_serial(agent, 2, window)
+        self.assertTrue(wait_until(lambda: self.frames(window) > drawn, timeout=60), window.stderr())
+        # Keys are answered while it shows them: Tab moves the focus and
+        # draws, Escape closes the panel.
+        drawn = self.frames(window)
+        self.key(window, "Tab")
+        self.assertTrue(wait_until(lambda: self.frames(window) >= drawn + 3, timeout=60), window.stderr())
+        self.key(window, "Escape")
+        self.assertEqual(window.wait(timeout=60), 0)

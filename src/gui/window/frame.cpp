@@ -89,10 +89,11 @@ void draw_central_panel(WindowApp& app, const FrameInput& input, Viewport& viewp
                                        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##central", nullptr, flags);
     begin_controls_frame(app.controls, input.keys);
-    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = app.controls};
+    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = app.controls, .texts = app.texts};
     const ImRect area(ImVec2(0, 0), io.DisplaySize);
     draw_window(ui, app, viewport, area, view);
     end_controls_frame(app.controls);
+    app.texts.end_frame();
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
