@@ -190,11 +190,6 @@ Served wait_once(sd_bus* bus, std::span<Watched> watched, std::optional<Clock::t
 
 }  // namespace
 
-int wait_for_work(sd_bus* bus, int wake_fd, std::optional<Clock::time_point> until) {
-    Watched wake{.fd = wake_fd};
-    return wait_once(bus, std::span(&wake, 1), until).error;
-}
-
 Served serve(const Bus& bus, std::span<Watched> watched, const std::function<Turn()>& turn) {
     for (;;) {
         if (bus) {

@@ -95,13 +95,10 @@ int watch_name_owner(sd_bus* bus, Slot& slot, std::string_view name, sd_bus_mess
 // Handles everything that has arrived on `bus` (the callbacks run here).
 // Returns a negative errno when the connection is broken, else 0.
 int process_pending(sd_bus* bus);
-// Waits, without handling anything, until the bus has work, `wake_fd` (when
-// not -1) becomes readable, or `until` has come. A negative errno when the
-// connection is broken, else 0.
-int wait_for_work(sd_bus* bus, int wake_fd, std::optional<Clock::time_point> until);
 
-// A descriptor a serving loop waits on besides its bus; `readable` is set by
-// each wait. A negative fd is skipped.
+// A descriptor a serving loop waits on besides its bus. Each wait sets
+// `readable`; the turn may clear it once it has handled it. A negative fd is
+// not waited on.
 struct Watched {
     int fd = -1;
     bool readable = false;
@@ -136,7 +133,8 @@ struct Served {
 // deadlines), then sleeps until the bus has work, a watched descriptor is
 // readable or the turn's deadline has come; round again. The bus is read
 // afresh each round and may be none (its owner lost it): then only the
-// descriptors and the deadline are waited for. Never wakes without a cause.
+// descriptors and the deadline are waited for. With neither a bus deadline
+// nor the turn's, it sleeps until something happens.
 Served serve(const Bus& bus, std::span<Watched> watched, const std::function<Turn()>& turn);
 // serve() with one wake descriptor (-1: none).
 Served serve(const Bus& bus, int wake_fd, const std::function<Turn()>& turn);
