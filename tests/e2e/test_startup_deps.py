@@ -3,7 +3,7 @@ never by the dynamic loader at start: not in the executable's DT_NEEDED, not
 opened by `version` or `status`, opened by the first request, signature check
 or archive, and a missing library fails that request, check or setup step with
 a text, never a crash. The same holds for what only windows and the tray use:
-GLFW (which brings libX11), libGL and libsystemd.
+GLFW (which brings libX11), libGL, libsystemd and fontconfig.
 
 The loader's own record (LD_DEBUG=files) says which libraries a run opened and
 whether it opened them at start or through dlopen."""
@@ -28,8 +28,9 @@ LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 # Libraries that only libarchive brought in; none may come back another way.
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 # Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
-# through it) and the D-Bus calls (libsystemd).
-LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd")
+# through it, and fontconfig for characters the window's fonts lack) and the
+# D-Bus calls (libsystemd).
+LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig")
 # Debian's ImGui asks for the shared libstb; its few functions are built into
 # the program instead.
 BUILT_IN = ("libstb",)
@@ -172,7 +173,7 @@ class StartupDependencyTest(AgentTestCase):
         # before main() on these files.
         folder = self.unloadable("libcurl.so.4", b"not a library\n")
         for soname in ("libcrypto.so.3", "libarchive.so.13", "libglfw.so.3", "libGL.so.1", "libX11.so.6",
-                       "libsystemd.so.0"):
+                       "libsystemd.so.0", "libfontconfig.so.1"):
             with open(os.path.join(folder, soname), "wb") as f:
                 f.write(b"not a library\n")
         result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})
