@@ -253,6 +253,30 @@ class WindowLibrariesTest(WindowTestCase):
             for line in how:
                 self.assertNotIn(line, ("needed by %s" % exe, "needed by %s" % EXE), soname)
 
+    def test_a_window_opens_fontconfig_only_for_characters_its_fonts_lack(self):
+        # Latin texts are the window's own fonts' and DejaVu's; CJK is in
+        # neither, so the window asks fontconfig (through dlopen) for a font.
+        for name, computer, wanted in (("latin", "studio-desk", False), ("cjk", "\u5de5\u4f5c\u7ad9", True)):
+            with self.subTest(name):
+                trace = os.path.join(self.root, "loader-" + name)
+                os.makedirs(trace)
+                shot = os.path.join(self.root, name + ".png")
+                window = self.start_window("home", env={
+                    "LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld"),
+                    "VELMORA_SYNC_FAKE_VIEW": self.fake_view(computer=computer), "VELMORA_SYNC_SCREENSHOT": shot})
+                # In screenshot mode the window ends by itself once it has
+                # drawn the View.
+                self.assertEqual(window.wait(), 0, window.stderr())
+                self.assertTrue(os.path.exists(shot), window.stderr())
+                record = read_record(trace, window.proc.pid)
+                self.assertTrue(opened(record, "libc.so.6"), "no loader record for the window")
+                how = opened(record, "libfontconfig.so.1")
+                if wanted:
+                    self.assertTrue(how, "libfontconfig.so.1 never opened")
+                    self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
+                else:
+                    self.assertEqual(how, [])
+
     def test_without_glfw_the_window_cannot_open_and_says_why(self):
         folder = unloadable(self.root, "libglfw.so.3", b"not a library\n")
         env = dict(self.display.env(), LD_LIBRARY_PATH=folder)
