@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     };
 #endif
 
-    std::vector<double> latin_ms, cjk_ms;
+    std::vector<double> latin_ms, cjk_ms, search_ms;
     Figures latin, cjk;
     for (int run = 0; run < runs; ++run) {
         ImGuiContext* context = ImGui::CreateContext();
@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
         GlyphSet glyphs = (*fonts)->glyphs();
         glyphs.add("\u5de5\u4f5c\u7ad9-\u8bbe\u8ba1");
         glyphs.add("\u52a9\u624b");
+        const char32_t cjk_characters[] = {0x5DE5, 0x4F5C, 0x7AD9, 0x8BBE, 0x8BA1, 0x52A9, 0x624B};
+        start = Clock::now();
+        (void)find_fonts_with(cjk_characters);
+        search_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         start = Clock::now();
         auto rebuilt = (*fonts)->rebuild(glyphs);
         cjk_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -111,6 +115,9 @@ int main(int argc, char** argv) {
         ImGui::DestroyContext(context);
     }
     report("Latin-only texts: bake", median(latin_ms), latin);
-    if (!cjk_ms.empty()) report("then a CJK name: bake again", median(cjk_ms), cjk);
+    if (!cjk_ms.empty()) {
+        report("then a CJK name: bake again", median(cjk_ms), cjk);
+        std::printf("%-34s %9.1f ms\n", "  of which the fontconfig search", median(search_ms));
+    }
     return 0;
 }
