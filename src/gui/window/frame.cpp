@@ -119,6 +119,22 @@ WindowIcons load_window_icons(Viewport& viewport) {
     return icons;
 }
 
+bool add_view_glyphs(GlyphSet& glyphs, const View& view) {
+    bool added = false;
+    auto add = [&](std::string_view text) { added = glyphs.add(text) || added; };
+    add(view.detail.value_or(""));
+    add(view.computer);
+    for (const Agent& agent : view.agents) {
+        add(agent.id);
+        add(agent.name);
+    }
+    add(view.approval_url.value_or(""));
+    add(view.version);
+    add(view.update_version.value_or(""));
+    add(view.log_path);
+    return added;
+}
+
 void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height) {
     const float height = std::ceil(content_height);
     if (std::fabs(height - app.last_height) > 0.5f) {
