@@ -131,12 +131,16 @@ int main(int argc, char** argv) {
             ImGui::SetNextWindowSize(io.DisplaySize);
             ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
             begin_controls_frame(app.controls, {});
-            Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = light_palette, .controls = app.controls};
+            Ui ui{.draw = *ImGui::GetWindowDrawList(),
+                  .palette = light_palette,
+                  .controls = app.controls,
+                  .texts = app.texts};
             const ImRect area(ImVec2(0, 0), io.DisplaySize);
             if (opening) draw_opening_state(ui, area);
             else if (c.kind == WindowKind::Setup) draw_setup_view(ui, app, viewport, area, c.view);
             else draw_compact_view(ui, app, area, c.view);
             end_controls_frame(app.controls);
+            app.texts.end_frame();
             ImGui::End();
             ImGui::Render();
             const auto end = std::chrono::steady_clock::now();

@@ -21,10 +21,9 @@
 // sd_bus_object_vtable_format (the header's SD_BUS_VTABLE_START would take
 // its address at link time).
 #define VELMORA_SD_BUS_FUNCTIONS(X)     \
-    X(sd_bus_open_user)                 \
     X(sd_bus_close_unref)               \
+    X(sd_bus_flush_close_unref)         \
     X(sd_bus_process)                   \
-    X(sd_bus_wait)                      \
     X(sd_bus_message_new_method_call)   \
     X(sd_bus_message_append_basic)      \
     X(sd_bus_message_unref)             \
@@ -68,6 +67,9 @@
     X(sd_bus_error_free)                \
     X(sd_bus_call)                      \
     X(sd_bus_close)                     \
+    X(sd_bus_message_get_member)        \
+    X(sd_bus_message_new_signal)        \
+    X(sd_bus_call_method)               \
     X(sd_bus_object_vtable_format)
 
 namespace velmora::libsystemd {

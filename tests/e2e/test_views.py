@@ -2,11 +2,13 @@
 window in both themes, made from fixture Views, and each picture checked:
 its size follows its content, known pixels have the palette's colours at
 known places, and no two pictures are the same unless they should be."""
+import functools
 import hashlib
 import importlib.machinery
 import importlib.util
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -79,6 +81,22 @@ class Picture:
 
 
 MATRIX = load_matrix_script()
+
+
+@functools.lru_cache(maxsize=None)
+def installed_font_has(character):
+    """Whether fontconfig knows an installed font with `character`."""
+    found = subprocess.run(["fc-list", ":charset=%x" % ord(character), "file"], capture_output=True, text=True,
+                           check=True)
+    return found.stdout.strip() != ""
+
+
+def fonts_for(text):
+    """Whether every character of `text` past ASCII is in some installed font."""
+    return all(installed_font_has(c) for c in text if ord(c) >= 0x80)
+
+
+SCRIPT_FONTS = {script: fonts_for(computer + agent) for script, computer, agent in MATRIX.SCRIPTS}
 
 
 class ScreenshotMatrix:
@@ -216,12 +234,41 @@ class ScreenshotMatrix:
                     self.assertEqual(picture.at(174, middle), colour("line", theme))  # Cancel's outline
                     self.assertEqual(picture.at(180, middle), colour("background", theme))  # no fill
 
+    def test_names_in_other_scripts_draw_with_the_systems_fonts(self):
+        # Where a font has the script, the names draw with it: the picture is
+        # not the one where each of their characters is a box.
+        for script, _computer, _agent in MATRIX.SCRIPTS:
+            for case, picture in self.each("home", "script-" + script):
+                with self.subTest(case["name"]):
+                    if not SCRIPT_FONTS[script]:
+                        self.skipTest("no installed font has every character of the %s names" % script)
+                    boxes = self.pictures[case["name"] + "-boxes"]
+                    self.assertEqual((picture.width, picture.height), (boxes.width, boxes.height))
+                    self.assertNotEqual(picture.digest, boxes.digest)
+                    # The rest of the window is drawn as before: the top
+                    # left corner and the bottom rows, clear of the names.
+                    self.assertEqual(picture.rows[:10], boxes.rows[:10])
+                    self.assertEqual(picture.rows[-60:], boxes.rows[-60:])
+
+    def test_a_character_no_font_has_draws_as_the_replacement(self):
+        if installed_font_has(MATRIX.NO_FONT):
+            self.skipTest("a font here has U+%04X, the character meant to have none" % ord(MATRIX.NO_FONT))
+        for case, picture in self.each("home", "script-cyrillic-boxes"):
+            with self.subTest(case["name"]):
+                replacement = self.pictures[case["name"].replace("-boxes", "-replacement")]
+                self.assertEqual(picture.digest, replacement.digest)
+
     def test_pictures_differ_unless_they_show_the_same(self):
         # The panel and the home window share the compact view; the setup
         # view shows reconnecting as connecting; the compact view shows
-        # approving before the page was opened as not connected.
+        # approving before the page was opened as not connected. A name no
+        # font has draws as boxes of the replacement character, and so does
+        # a script no installed font has.
         def same_screen(name):
-            name = name.replace("panel-", "home-", 1)
+            name = name.replace("panel-", "home-", 1).replace("-script-cyrillic-replacement", "-script-cyrillic-boxes")
+            for script, has_fonts in SCRIPT_FONTS.items():
+                if not has_fonts and name.endswith("-script-" + script):
+                    return name + "-boxes"
             if name.startswith("setup-"):
                 return name.replace("-reconnecting", "-connecting")
             return name[:-len("-approving")] + "-not-connected" if name.endswith("-approving") else name

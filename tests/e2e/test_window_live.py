@@ -28,16 +28,17 @@ class LiveWindowCase(WindowTestCase):
         return [r for r in agent.requests() if json.loads(r)["cmd"] not in ("state", "refresh-agents")]
 
     def wait_requests(self, agent, expected):
-        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.commands(agent))
+        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.describe(agent))
 
     def wait_serial(self, agent, serial, window=None):
         """Until the window has asked past `serial`, which means it has that View."""
         def asked():
             return any(json.loads(r).get("after", 0) >= serial for r in agent.requests())
-        self.assertTrue(wait_until(asked, timeout=60),
-                        "requests %r; accept loop ended by %r; window %s" % (
-                            agent.requests(), agent.accept_error,
-                            "n/a" if window is None else "exit %r, stderr %r" % (window.proc.poll(), window.stderr())))
+        self.assertTrue(wait_until(asked, timeout=60), self.describe(agent, window))
+
+    def describe(self, agent, window=None):
+        return "%s; window %s" % (agent.describe(), "n/a" if window is None else "exit %r, stderr %r" % (
+            window.proc.poll(), window.stderr()))
 
     def key(self, window, *keys):
         self.display.run("xdotool", "key", "--window", window.id, *keys)
@@ -156,7 +157,7 @@ class HostileAnswerTest(LiveWindowCase):
         # The refresh at start is cut off, or the window would never map.
         window.wait_mapped()
         # The poller's attempts are cut off one after another, on new connections.
-        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), agent.cut_offs())
+        self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), self.describe(agent, window))
         # Each one within the 1 MiB cap and what the sockets buffer meanwhile.
         for sent in agent.cut_offs():
             self.assertLess(sent, 16 << 20, agent.cut_offs())
@@ -186,3 +187,48 @@ class HostileAnswerTest(LiveWindowCase):
         # Gone, while its dripping connection stays open.
         agent.unlisten()
         self.assertEqual(window.wait(timeout=120), 0)
+
+
+def huge_texts_view(serial, words):
+    """A stopped View whose detail and working agent's name are as long as the
+    window's client lets through: its reply line (the longest View the window
+    can get) just under the 1 MiB cap. The texts are words of both one-byte
+    and two-byte characters, so that they wrap and any cut falls between
+    bytes of one character unless it is made on a boundary."""
+    view = default_view(phase="stopped", installed=True, detail="", computer="box",
+                        agents=[{"id": "claude", "name": "", "working": True}])
+    empty = len(json.dumps({"serial": serial, "view": view}, separators=(",", ":"), ensure_ascii=False).encode())
+    room = (1 << 20) - 1 - empty - 64  # the line end, and room for a larger serial
+    text = (" ".join(words) + " ").encode()
+    each = text * (room // 2 // len(text) + 1)
+    view["detail"] = each[:room // 2].decode("utf-8", "ignore")
+    view["agents"][0]["name"] = each[:room - len(view["detail"].encode())].decode("utf-8", "ignore")
+    line = json.dumps({"serial": serial, "view": view}, separators=(",", ":"), ensure_ascii=False).encode()
+    assert len(line) < (1 << 20) - 16, len(line)
+    return view
+
+
+class HugeTextTest(LiveWindowCase):
+    """Texts of nearly a megabyte in the View: the window lays each out once
+    and draws only what fits, so it keeps drawing frames and answers keys."""
+
+    def frames(self, window):
+        return window.stderr().count("frame ")
+
+    def test_a_view_of_the_largest_texts_is_drawn_and_escape_closes_the_panel(self):
+        agent = self.agent(huge_texts_view(1, ["caf\u00e9", "na\u00efve", "r\u00e9sum\u00e9", "agent"]))
+        window = self.start_window("panel", "--at", "600,20", env={"VELMORA_SYNC_DEV_LOG_FRAMES": "1"})
+        window.wait_mapped()
+        self.wait_serial(agent, 1, window)
+        drawn = self.frames(window)
+        # Another View of such texts is laid out anew and drawn.
+        agent.push(huge_texts_view(2, ["\u00e9l\u00e8ve", "workstation", "d\u00e9j\u00e0"]))
+        self.wait_serial(agent, 2, window)
+        self.assertTrue(wait_until(lambda: self.frames(window) > drawn, timeout=60), window.stderr())
+        # Keys are answered while it shows them: Tab moves the focus and
+        # draws, Escape closes the panel.
+        drawn = self.frames(window)
+        self.key(window, "Tab")
+        self.assertTrue(wait_until(lambda: self.frames(window) >= drawn + 3, timeout=60), window.stderr())
+        self.key(window, "Escape")
+        self.assertEqual(window.wait(timeout=60), 0)

@@ -28,9 +28,12 @@ class Display:
     dbus-daemon (the system's session configuration, or `bus_config`); both
     end with close()."""
 
-    def __init__(self, root, width=1280, height=800, bus_config=None):
+    def __init__(self, root, width=1280, height=800, bus_config=None, fbdir=None):
+        """`fbdir`: a folder where Xvfb keeps its screen as a file (XWD),
+        on a black root window."""
         self.width, self.height = width, height
         self.bus_config = bus_config
+        self.fbdir = fbdir
         self.procs = []
         self.bus = None
         try:
@@ -45,7 +48,7 @@ class Display:
         try:
             self.xvfb = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
-                 "-nolisten", "tcp", "-noreset"],
+                 "-nolisten", "tcp", "-noreset", *(["-fbdir", self.fbdir, "-br"] if self.fbdir else [])],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=self.xvfb_log)
             self.procs.append(self.xvfb)

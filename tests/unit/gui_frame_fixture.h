@@ -132,23 +132,31 @@ struct RecordingViewport : Viewport {
 };
 
 // Runs one frame with a full-screen window (as the frame's central panel)
-// and the widgets' context; returns that window's draw list, valid until the
-// next frame.
-inline const ImDrawList& widget_frame(const Palette& palette, Controls& controls, const KeyPresses& keys,
-                                      const std::function<void(Ui&)>& draw) {
+// and the widgets' context, with the texts laid out in `texts` kept for the
+// next frame; returns that window's draw list, valid until the next frame.
+inline const ImDrawList& widget_frame(const Palette& palette, Controls& controls, TextLayouts& texts,
+                                      const KeyPresses& keys, const std::function<void(Ui&)>& draw) {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("##widgets", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     begin_controls_frame(controls, keys);
-    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = controls};
+    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = controls, .texts = texts};
     draw(ui);
     end_controls_frame(controls);
+    texts.end_frame();
     ImGui::End();
     ImGui::PopStyleVar();
     ImGui::Render();
     return *ImGui::FindWindowByName("##widgets")->DrawList;
+}
+
+// One frame whose texts are laid out for it alone.
+inline const ImDrawList& widget_frame(const Palette& palette, Controls& controls, const KeyPresses& keys,
+                                      const std::function<void(Ui&)>& draw) {
+    TextLayouts texts;
+    return widget_frame(palette, controls, texts, keys, draw);
 }
 
 struct Box {

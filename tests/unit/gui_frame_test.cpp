@@ -568,5 +568,48 @@ TEST(GuiImages, FirstFrameLoadsTheSixBuiltInImagesOnce) {
     }
 }
 
+// Every text of a View counts; a View whose characters are all baked asks
+// for no new atlas, one with a character the atlas lacks does, once.
+TEST(ViewGlyphs, EveryTextOfTheViewIsCollected) {
+    const std::pair<const char*, std::function<void(View&, const std::string&)>> fields[] = {
+        {"detail", [](View& v, const std::string& t) { v.detail = t; }},
+        {"computer", [](View& v, const std::string& t) { v.computer = t; }},
+        {"agent name",
+         [](View& v, const std::string& t) {
+             v.agents.push_back(Agent{"claude", t, true});
+         }},
+        {"agent id",
+         [](View& v, const std::string& t) {
+             v.agents.push_back(Agent{t, "Claude", true});
+         }},
+        {"approval link", [](View& v, const std::string& t) { v.approval_url = "https://v.example/" + t; }},
+        {"version", [](View& v, const std::string& t) { v.version = t; }},
+        {"update version", [](View& v, const std::string& t) { v.update_version = t; }},
+        {"log path", [](View& v, const std::string& t) { v.log_path = "/home/" + t + "/sync.log"; }},
+    };
+    for (const auto& [name, set] : fields) {
+        SCOPED_TRACE(name);
+        GlyphSet glyphs;
+        View latin;
+        set(latin, "studio-desk\u2026");
+        EXPECT_FALSE(add_view_glyphs(glyphs, latin));
+        View cyrillic;
+        set(cyrillic, "\u0441\u0442\u043e\u043b");
+        EXPECT_TRUE(add_view_glyphs(glyphs, cyrillic));
+        for (char32_t c : {0x441, 0x442, 0x43E, 0x43B}) EXPECT_TRUE(glyphs.has(c)) << std::hex << unsigned(c);
+        EXPECT_FALSE(add_view_glyphs(glyphs, cyrillic));
+    }
+    // A View that draws in the window's own characters needs no new atlas.
+    GlyphSet glyphs;
+    View connected;
+    connected.phase = Phase::Connected;
+    connected.computer = "studio-desk";
+    connected.agents = {Agent{"claude", "Claude Code", true}, Agent{"codex", "Codex", false}};
+    connected.version = "1.0.5";
+    connected.log_path = "/home/user/.velmora/logs/sync.log";
+    EXPECT_FALSE(add_view_glyphs(glyphs, connected));
+    EXPECT_EQ(glyphs, GlyphSet{});
+}
+
 }  // namespace
 }  // namespace velmora

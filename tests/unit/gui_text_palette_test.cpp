@@ -8,6 +8,8 @@
 #include "gui/window/palette.h"
 #include "gui/window/text_layout.h"
 #include "gui_frame_fixture.h"
+#include "gui_view_fixture.h"
+#include "util/utf8.h"
 
 namespace velmora {
 namespace {
@@ -141,6 +143,218 @@ TEST(GuiTextLayout, WrapsBetweenWordsAndBreaksAWordWiderThanTheRow) {
 
     TextStyle unwrapped = base;
     EXPECT_EQ(layout_text("aaaa bbbb cccc dddd eeee ffff gggg hhhh", unwrapped).rows, 1);
+}
+
+// Words of one- and two-byte characters, repeated to `bytes`: a text that
+// wraps, in which a cut between bytes would split a character.
+std::string huge_text(std::size_t bytes) {
+    const std::string words = "caf\u00e9 na\u00efve r\u00e9sum\u00e9 workstation \u00e9l\u00e8ve ";
+    std::string text;
+    text.reserve(bytes + words.size());
+    while (text.size() < bytes) text += words;
+    return text;
+}
+
+// The texts the views show today and their places: each fits, so each is
+// laid out whole and exactly as with no place at all; the long computer
+// name is taller than its two rows and shows them as before.
+struct Fitting {
+    std::string text;
+    TextStyle style;
+};
+std::vector<Fitting> fitting_texts() {
+    const std::string detail = [] {
+        std::string d;
+        for (int i = 0; i < 6; ++i)
+            d += "Velmora Sync could not start the sync application on this computer because the folder it "
+                 "needs is not writable. ";
+        return d;
+    }();
+    std::string computer;
+    for (int i = 0; i < 7; ++i) computer += "workstation-of-the-design-team-";
+    return {
+        {detail, TextStyle{.family = Family::Proportional, .size = 13, .wrap_width = 326}},
+        {detail, TextStyle{.family = Family::Semibold, .size = 13, .wrap_width = 284}},
+        {detail, TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = 296}},
+        {computer, TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = 134, .max_height = 32}},
+        {"Found Claude Code, Codex, Cursor, Grok and \u00c9lan",
+         TextStyle{.family = Family::Semibold, .size = 13, .wrap_width = 296}},
+        {"bring your agent to your team's board",
+         TextStyle{
+             .family = Family::Outfit, .size = 27, .line_height = 30.2f, .letter_spacing = -0.035f, .wrap_width = 218}},
+        {"AGENTS ON THIS COMPUTER", TextStyle{.family = Family::Semibold, .size = 11, .letter_spacing = 0.08f}},
+        {"Get version 2.0.0-rc.1+build.20261215", TextStyle{.family = Family::Semibold, .size = 12}},
+        {"line one\nline two\r\n\nline four", TextStyle{.family = Family::Proportional, .size = 13}},
+        {"", TextStyle{}},
+    };
+}
+
+TEST(GuiTextLayout, TextsThatFitTheirPlaceAreLaidOutWholeAndUnchanged) {
+    GuiContext gui;
+    for (const Fitting& c : fitting_texts()) {
+        const bool two_rows = c.style.max_height == 32;
+        if (!two_rows) {
+            EXPECT_EQ(shown_part(c.text, c.style), c.text) << c.text;
+        }
+        TextStyle unbounded = c.style;
+        unbounded.max_height = INFINITY;
+        const LaidText laid = layout_text(c.text, c.style);
+        LaidText free = layout_text(c.text, unbounded);
+        EXPECT_EQ(laid.cut, two_rows) << c.text;
+        if (laid.cut) {
+            EXPECT_EQ(laid.rows, 2);
+            EXPECT_LE(laid.size.y, 32);
+            ASSERT_LE(laid.glyphs.size(), free.glyphs.size());
+            free.glyphs.resize(laid.glyphs.size());
+        } else {
+            EXPECT_EQ(laid.rows, free.rows) << c.text;
+            EXPECT_EQ(laid.size.x, free.size.x) << c.text;
+            EXPECT_EQ(laid.size.y, free.size.y) << c.text;
+        }
+        ASSERT_EQ(laid.glyphs.size(), free.glyphs.size()) << c.text;
+        for (std::size_t i = 0; i < laid.glyphs.size(); ++i) {
+            EXPECT_EQ(laid.glyphs[i].c, free.glyphs[i].c) << c.text << " " << i;
+            EXPECT_EQ(laid.glyphs[i].pos.x, free.glyphs[i].pos.x) << c.text << " " << i;
+            EXPECT_EQ(laid.glyphs[i].pos.y, free.glyphs[i].pos.y) << c.text << " " << i;
+        }
+    }
+}
+
+TEST(GuiTextLayout, AHugeTextIsCutOnACharacterBoundaryToWhatItsPlaceShows) {
+    GuiContext gui;
+    const std::string text = huge_text(5u << 20);
+    struct Case {
+        const char* what;
+        TextStyle style;
+    };
+    for (const Case& c : {
+             Case{"wrapped detail", TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = 296}},
+             Case{"card body", TextStyle{.family = Family::Semibold, .size = 13, .wrap_width = 284}},
+             Case{"two rows",
+                  TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = 134, .max_height = 32}},
+             Case{"one line", TextStyle{.family = Family::Semibold, .size = 13.5f}},
+             Case{"tight spacing",
+                  TextStyle{.family = Family::Outfit, .size = 27, .letter_spacing = -0.035f, .wrap_width = 218}},
+         }) {
+        const std::string_view shown = shown_part(text, c.style);
+        // A few tens of kilobytes at most, the start of the text, whole characters.
+        EXPECT_LT(shown.size(), 64u << 10) << c.what;
+        EXPECT_GT(shown.size(), 0u) << c.what;
+        EXPECT_EQ(shown, std::string_view(text).substr(0, shown.size())) << c.what;
+        EXPECT_TRUE(is_valid_utf8(shown)) << c.what;
+        EXPECT_NE(static_cast<unsigned char>(text[shown.size()]) & 0xC0, 0x80) << c.what;
+
+        const LaidText laid = layout_text(text, c.style);
+        EXPECT_TRUE(laid.cut) << c.what;
+        EXPECT_LE(laid.size.y, c.style.max_height) << c.what;
+        EXPECT_LE(laid.glyphs.size(), shown.size()) << c.what;
+        // Wrapped text fills its place: the cut is no shorter than what shows.
+        if (std::isfinite(c.style.wrap_width)) {
+            const float row = c.style.line_height.value_or(imgui_font_size(c.style.family, c.style.size));
+            EXPECT_EQ(laid.rows, static_cast<int>(std::max(1.0f, std::floor(c.style.max_height / row)))) << c.what;
+        }
+    }
+    // A text of nothing but line breaks takes one row each, up to its place.
+    const LaidText breaks = layout_text(std::string(1u << 20, '\n'), TextStyle{.size = 13});
+    EXPECT_TRUE(breaks.cut);
+    EXPECT_LE(breaks.size.y, tallest_place);
+}
+
+TEST(GuiTextLayout, AWindowLaysOutEachTextOncePerChange) {
+    GuiContext gui;
+    const TextStyle style{.family = Family::Semibold, .size = 13, .wrap_width = 284};
+    const std::string text = huge_text(5u << 20);
+    TextLayouts texts;
+    const LaidText* first = &texts.get(text, style);
+    EXPECT_EQ(texts.layouts_made(), 1u);
+    texts.end_frame();
+    // The same text next frame: no layout.
+    EXPECT_EQ(&texts.get(text, style), first);
+    EXPECT_EQ(texts.layouts_made(), 1u);
+    texts.end_frame();
+    struct Change {
+        const char* what;
+        std::string text;
+        TextStyle style;
+    };
+    TextStyle narrower = style;
+    narrower.wrap_width = 200;
+    TextStyle bigger = style;
+    bigger.size = 15;
+    TextStyle coloured = style;
+    coloured.colour = IM_COL32(1, 2, 3, 255);
+    std::string other = text;
+    other[0] = 'C';
+    for (const Change& c :
+         {Change{"width", text, narrower}, Change{"font", text, bigger}, Change{"colour", text, coloured},
+          Change{"text", other, style}, Change{"back", text, style}}) {
+        const std::uint64_t before = texts.layouts_made();
+        texts.get(c.text, c.style);
+        texts.get(c.text, c.style);
+        EXPECT_EQ(texts.layouts_made(), before + 1) << c.what;
+        // Only what was drawn this frame is kept: the next change starts afresh.
+        texts.end_frame();
+    }
+    // A text that is the shown start of a longer one has its own layout.
+    const std::string start(shown_part(text, style));
+    const std::uint64_t before = texts.layouts_made();
+    const LaidText* whole = &texts.get(start, style);
+    EXPECT_EQ(texts.layouts_made(), before + 1);
+    EXPECT_NE(&texts.get(text, style), whole);
+}
+
+// A View whose detail and agent names are megabytes long, in each view that
+// shows them.
+struct HugeCase {
+    const char* what;
+    WindowKind kind;
+    Phase phase;
+    bool settings = false;
+};
+
+TEST(GuiTextLayout, ViewsDrawMegabyteTextsWithBoundedWorkAndLayOutOnlyWhenTheyChange) {
+    GuiContext gui(ImVec2(640, 420));
+    const std::string text = huge_text(5u << 20);
+    for (const HugeCase& c : {HugeCase{"setup, stopped", WindowKind::Setup, Phase::Stopped},
+                              HugeCase{"setup, setting up", WindowKind::Setup, Phase::SettingUp},
+                              HugeCase{"home, stopped", WindowKind::Home, Phase::Stopped},
+                              HugeCase{"home, connected", WindowKind::Home, Phase::Connected},
+                              HugeCase{"panel, settings", WindowKind::Panel, Phase::Stopped, true}}) {
+        SCOPED_TRACE(c.what);
+        WindowApp app = testing::view_app(c.kind);
+        app.settings_open = c.settings;
+        testing::RecordingViewport viewport;
+        View view = testing::base_view(c.phase);
+        view.installed = c.phase != Phase::SettingUp;
+        view.detail = text;
+        view.percent = 40;
+        view.computer = text;
+        view.version = text;
+        view.update = UpdateState::Manual;
+        view.update_version = text;
+        view.agents = {testing::agent(text, text, true), testing::agent("codex", text, true)};
+
+        const testing::Drawn drawn = testing::draw_view(app, viewport, view, light_palette);
+        // What one frame paints and tells is bounded by the window, not by the texts.
+        EXPECT_LT(drawn.list->VtxBuffer.Size, 1 << 16);  // what 16-bit indices reach
+        std::size_t told = 0;
+        for (const ControlRecord& r : app.controls.records) told += r.label.size();
+        for (const ControlRecord& r : app.controls.labels) told += r.label.size();
+        EXPECT_LT(told, 256u << 10);
+        EXPECT_LE(drawn.height, 4 * tallest_place);
+
+        const std::uint64_t laid = app.texts.layouts_made();
+        EXPECT_GT(laid, 0u);
+        for (int frame = 0; frame < 3; ++frame) testing::draw_view(app, viewport, view, light_palette);
+        EXPECT_EQ(app.texts.layouts_made(), laid);
+        // A new View with another detail and computer name lays out again
+        // those of them that show, and nothing that stayed the same.
+        view.detail = "Velmora could not be reached.";
+        view.computer = "desk";
+        testing::draw_view(app, viewport, view, light_palette);
+        EXPECT_GT(app.texts.layouts_made(), laid);
+        EXPECT_LE(app.texts.layouts_made(), laid + 2);
+    }
 }
 
 }  // namespace

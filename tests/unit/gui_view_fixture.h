@@ -58,7 +58,7 @@ struct Drawn {
 inline Drawn draw_view(WindowApp& app, Viewport& viewport, const View& view, const Palette& palette,
                        const KeyPresses& keys = {}) {
     float height = 0;
-    const ImDrawList& list = widget_frame(palette, app.controls, keys, [&](Ui& ui) {
+    const ImDrawList& list = widget_frame(palette, app.controls, app.texts, keys, [&](Ui& ui) {
         const ImRect area(ImVec2(0, 0), ImGui::GetIO().DisplaySize);
         height = app.kind == WindowKind::Setup ? draw_setup_view(ui, app, viewport, area, view)
                                                : draw_compact_view(ui, app, area, view);

@@ -1,14 +1,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <new>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -386,12 +390,8 @@ protected:
     // Serves the server connection until TearDown, as the tray's thread does.
     void serve() {
         serving_ = std::thread([this] {
-            for (;;) {
-                pollfd stop{.fd = stop_.get(), .events = POLLIN, .revents = 0};
-                if (::poll(&stop, 1, 0) == 1) return;
-                if (bus::process_pending(server_.get()) < 0) return;
-                if (bus::wait_for_work(server_.get(), stop_.get(), std::nullopt) < 0) return;
-            }
+            bus::Watched stop{.fd = stop_.get()};
+            bus::serve(server_, std::span(&stop, 1), [&] { return bus::Turn::end_if(stop.readable, std::nullopt); });
         });
     }
 
@@ -505,6 +505,146 @@ TEST_F(BusPair, EachSignalThatCannotBeSentIsReportedOnce) {
     const std::string closed = std::strerror(ENOTCONN);
     EXPECT_EQ(reports, (std::vector<std::string>{"The tray could not send the signal NewIcon: " + closed,
                                                  "The tray could not send the signal NewToolTip: " + closed}));
+}
+
+// Reads what has arrived on `bus` until `done` holds; false when the bus
+// broke or the guard ran out first.
+bool serve_until(const bus::Bus& bus, const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + waiting::scaled(10s);
+    const bus::Served served = bus::serve(
+        bus, -1, [&] { return bus::Turn::end_if(done() || std::chrono::steady_clock::now() >= guard, guard); });
+    return served.why == bus::Served::Why::asked && done();
+}
+
+int count_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* member = api().sd_bus_message_get_member(m);
+    static_cast<std::vector<std::string>*>(userdata)->push_back(member ? member : "");
+    return 0;
+}
+
+int note_owner_change(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (api().sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0)
+        static_cast<std::vector<std::string>*>(userdata)->push_back(name);
+    return 0;
+}
+
+TEST_F(BusPair, ANameOwnerWatchHearsOfItsNameAloneWhetherInstalledAtOnceOrInTheLoop) {
+    for (const bus::Install install : {bus::Install::wait, bus::Install::in_loop}) {
+        SCOPED_TRACE(install == bus::Install::wait ? "wait" : "in the loop");
+        std::vector<std::string> heard;
+        bus::Slot match;
+        const std::string watched = install == bus::Install::wait ? "org.example.Watched" : "org.example.Later";
+        ASSERT_GE(bus::watch_name_owner(client_.get(), match, watched, note_owner_change, &heard, install), 0);
+        ASSERT_TRUE(match);
+        // Installed before either name is taken: the loop's round trip with
+        // the bus (a Ping) finishes an installation left to it.
+        ASSERT_GE(api().sd_bus_call_method(client_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, nullptr),
+                  0);
+        // The other name first: had it been heard, it would come first.
+        const std::string other = watched + "Not";
+        ASSERT_GE(api().sd_bus_request_name(server_.get(), other.c_str(), 0), 0);
+        ASSERT_GE(api().sd_bus_request_name(server_.get(), watched.c_str(), 0), 0);
+        EXPECT_TRUE(serve_until(client_, [&] { return !heard.empty(); }));
+        EXPECT_EQ(heard, std::vector<std::string>{watched});
+    }
+}
+
+TEST_F(BusPair, ServeWakesForItsDescriptorItsDeadlineAndTheBusAndEndsWithTheConnection) {
+    auto wake = bus::make_wake_fd();
+    ASSERT_TRUE(wake);
+    std::vector<std::string> heard;
+    ASSERT_GE(api().sd_bus_add_match(client_.get(), nullptr, "type='signal',interface='org.example.Test'", count_signal,
+                                     &heard),
+              0);
+    struct Round {
+        bool woken;   // the wake descriptor was readable
+        int signals;  // signals heard so far
+    };
+    std::vector<Round> rounds;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bus::Watched watched{.fd = wake->get()};
+    const bus::Served served = bus::serve(client_, std::span(&watched, 1), [&]() -> bus::Turn {
+        rounds.push_back({watched.readable, int(heard.size())});
+        if (watched.readable) bus::clear_wake(wake->get());
+        switch (rounds.size()) {
+            case 1:  // from outside, as another thread would
+                bus::wake(wake->get());
+                return bus::Turn::wait();
+            case 2:  // nothing comes: only the deadline ends the wait
+                deadline = std::chrono::steady_clock::now() + 50ms;
+                return bus::Turn::wait(deadline);
+            case 3:
+                EXPECT_GE(std::chrono::steady_clock::now(), *deadline);
+                EXPECT_GE(api().sd_bus_emit_signal(server_.get(), "/test", "org.example.Test", "Hello", nullptr), 0);
+                return bus::Turn::wait(std::chrono::steady_clock::now() + waiting::scaled(10s));
+            case 4:  // the signal's arrival woke it, and it was handled first
+                api().sd_bus_close(client_.get());
+                return bus::Turn::wait(std::chrono::steady_clock::now() + waiting::scaled(10s));
+            default:
+                return bus::Turn::end();
+        }
+    });
+    ASSERT_EQ(rounds.size(), 4u);
+    EXPECT_TRUE(rounds[1].woken);
+    EXPECT_FALSE(rounds[2].woken);
+    EXPECT_EQ(rounds[3].signals, 1);
+    EXPECT_EQ(served.why, bus::Served::Why::bus_broken);
+    EXPECT_EQ(served.error, -ENOTCONN);
+
+    // No bus at all (its owner lost it): the descriptors and the deadline alone.
+    const bus::Bus none;
+    int turns = 0;
+    bus::wake(wake->get());
+    const bus::Served idle = bus::serve(none, wake->get(), [&] {
+        ++turns;
+        return bus::Turn::end_if(turns == 3, std::chrono::steady_clock::now() + 10ms);
+    });
+    EXPECT_EQ(idle.why, bus::Served::Why::asked);
+    EXPECT_EQ(turns, 3);
+}
+
+// A signal far larger than the connection's socket buffer (made small
+// here): sending it leaves most of it queued on the connection, to be
+// written as the bus reads.
+void emit_large_signal(sd_bus* bus) {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(api().sd_bus_get_fd(bus), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::vector<std::uint8_t> payload(1 << 20, 0x5a);
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(api().sd_bus_message_new_signal(bus, &raw, "/test", "org.example.Test", "Large"), 0);
+    bus::Message signal(raw);
+    ASSERT_GE(api().sd_bus_message_append_array(raw, 'y', payload.data(), payload.size()), 0);
+    ASSERT_GE(api().sd_bus_send(bus, raw, nullptr), 0);
+}
+
+TEST_F(BusPair, OnlyAConnectionMadeToFlushWritesOutWhatIsQueuedWhenClosed) {
+    std::vector<std::string> heard;
+    ASSERT_GE(api().sd_bus_add_match(client_.get(), nullptr, "type='signal',interface='org.example.Test'", count_signal,
+                                     &heard),
+              0);
+    for (const bus::OnClose on_close : {bus::OnClose::drop, bus::OnClose::flush}) {
+        const bool flush = on_close == bus::OnClose::flush;
+        SCOPED_TRACE(flush ? "flush" : "drop");
+        heard.clear();
+        {
+            auto sender = bus::open_bus(portal_.address(), "test-sender", on_close);
+            ASSERT_TRUE(sender);
+            emit_large_signal(sender->get());
+        }  // closed here
+        // The bus hands on a connection's messages in order and a later one
+        // from another: once it arrives, an unflushed rest can never come.
+        ASSERT_GE(api().sd_bus_emit_signal(server_.get(), "/test", "org.example.Test", "After", nullptr), 0);
+        const auto after = [&] { return std::find(heard.begin(), heard.end(), "After") != heard.end(); };
+        ASSERT_TRUE(serve_until(client_, after));
+        if (flush) {
+            ASSERT_TRUE(serve_until(client_, [&] { return heard.size() == 2; }));
+            EXPECT_TRUE(std::find(heard.begin(), heard.end(), "Large") != heard.end());
+        } else {
+            EXPECT_EQ(heard, std::vector<std::string>{"After"});
+        }
+    }
 }
 
 }  // namespace

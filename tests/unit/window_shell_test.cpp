@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "gui/window/font_fallback.h"
 #include "gui/window/fonts.h"
 #include "gui/window/shell.h"
 #include "gui/window/window_settings.h"
 #include "main/desktop_files.h"
+#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -206,20 +208,20 @@ TEST_F(WindowFontsTest, EveryFamilyAtEverySizeInEms) {
                               : family == Family::Proportional ? sans_m_advance
                                                                : 2038.0f / 2048.0f),
                         1e-3);
-            // The window's characters, and nothing beyond its ranges.
-            for (ImWchar c : {ImWchar(' '), ImWchar(0x00E9), ImWchar(0x017E), ImWchar(0x2013), ImWchar(0x2019),
-                              ImWchar(0x2026), ImWchar(0x20AC)})
+            // The characters of the window's own texts, and no other until
+            // a text brings them.
+            for (ImWchar c : {ImWchar(' '), ImWchar('~'), ImWchar(0x2026)})
                 EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
             // Anything else draws as U+FFFD, which is baked too.
             ASSERT_NE(font->FallbackGlyph, nullptr);
             EXPECT_EQ(font->FallbackGlyph->Codepoint, 0xFFFDu);
             EXPECT_GT(font->FallbackAdvanceX, 0);
-            for (ImWchar c : {ImWchar(0x0180), ImWchar(0x2030), ImWchar(0x0416), ImWchar(0xFFFD), ImWchar(0xFFFE)}) {
+            for (ImWchar c : {ImWchar(0x00E9), ImWchar(0x2013), ImWchar(0x0416), ImWchar(0xFFFD), ImWchar(0xFFFE)}) {
                 EXPECT_EQ(font->FindGlyph(c), font->FallbackGlyph) << std::hex << c;
                 EXPECT_EQ(font->GetCharAdvance(c), font->FallbackAdvanceX) << std::hex << c;
             }
             // The lookup tables end after the last glyph below U+FFFD, not at it.
-            EXPECT_EQ(font->IndexLookup.Size, 0x20AD);
+            EXPECT_EQ(font->IndexLookup.Size, 0x2027);
         }
     }
     // Families are distinct fonts, sizes too.
@@ -255,7 +257,9 @@ TEST_F(WindowFontsTest, FallbackFillsOnlyWhatTheFamilyLacks) {
     // DejaVu Sans Mono has no U+2024 (one dot leader); DejaVu Sans has.
     for (bool with_fallback : {false, true}) {
         SCOPED_TRACE(with_fallback ? "with fallback" : "without");
-        auto fonts = build_window_fonts(ImGui::GetIO(), files(with_fallback), 1);
+        GlyphSet glyphs;
+        glyphs.add("\u2024");
+        auto fonts = build_window_fonts(ImGui::GetIO(), files(with_fallback), 1, glyphs);
         ASSERT_TRUE(fonts) << fonts.error().message;
         ImFont* mono = font_for(Family::Semibold, 16);
         EXPECT_EQ(mono->FindGlyphNoFallback(0x2024) != nullptr, with_fallback);
@@ -311,6 +315,156 @@ TEST_F(WindowFontsTest, FontsAnswerOnlyWhileTheyLive) {
     ImGui::SetCurrentContext(nullptr);
     EXPECT_EQ(font_for(Family::Outfit, 13), nullptr);
     ImGui::SetCurrentContext(context_);
+}
+
+TEST(GlyphSet, HoldsTheWindowsOwnCharactersAndWhatTextsBring) {
+    const GlyphSet start;
+    // Printable ASCII, "…" and the replacement character, nothing else.
+    EXPECT_EQ(start.ranges(), (std::vector<ImWchar>{0x20, 0x7E, 0x2026, 0x2026, 0xFFFD, 0xFFFD, 0}));
+    EXPECT_EQ(GlyphSet::none().ranges(), std::vector<ImWchar>{0});
+    struct Case {
+        const char* name;
+        const char* text;
+        bool added;
+        std::vector<char32_t> now_has;
+        std::vector<char32_t> still_lacks;
+    };
+    const Case cases[] = {
+        {"ASCII", "studio-desk 1.0.5 ~/{x}", false, {}, {}},
+        {"the ellipsis", "Setting up\u2026", false, {}, {}},
+        {"the replacement character", "\ufffd", false, {}, {}},
+        {"Latin-1", "\u00c9lan", true, {0xC9}, {0xE9}},
+        {"Cyrillic", "\u0416\u0436 1", true, {0x416, 0x436}, {0x417}},
+        {"Greek and CJK together", "\u0393\u5de5", true, {0x393, 0x5DE5}, {}},
+        {"control characters draw nothing", "a\tb\nc\u007f\u0085", false, {}, {0x09, 0x0A, 0x7F, 0x85}},
+        // ImGui's characters are 16-bit: one past U+FFFF draws as U+FFFD.
+        {"past U+FFFF", "\U0001F7E8", false, {}, {0x1F7E8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlyphSet glyphs;
+        EXPECT_EQ(glyphs.add(c.text), c.added);
+        for (char32_t h : c.now_has) EXPECT_TRUE(glyphs.has(h)) << std::hex << unsigned(h);
+        for (char32_t l : c.still_lacks) EXPECT_FALSE(glyphs.has(l)) << std::hex << unsigned(l);
+        // A second time brings nothing new.
+        EXPECT_FALSE(glyphs.add(c.text));
+    }
+    GlyphSet glyphs;
+    glyphs.add("\u0419\u0416\u0418\u0417\u5de5");
+    EXPECT_EQ(glyphs.ranges(),
+              (std::vector<ImWchar>{0x20, 0x7E, 0x416, 0x419, 0x2026, 0x2026, 0x5DE5, 0x5DE5, 0xFFFD, 0xFFFD, 0}));
+    GlyphSet some = GlyphSet::none();
+    some.add("\u0416\u0417z\u4e00");
+    EXPECT_EQ(some.ranges_within(glyphs), (std::vector<ImWchar>{'z', 'z', 0x416, 0x417, 0}));
+    EXPECT_EQ(some.characters(), (std::vector<char32_t>{'z', 0x416, 0x417, 0x4E00}));
+}
+
+TEST_F(WindowFontsTest, ABakeAgainAddsCharactersToTheSameFonts) {
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    ImFont* before = font_for(Family::Proportional, 13);
+    const float m_advance = before->FindGlyphNoFallback('M')->AdvanceX;
+    EXPECT_EQ(before->FindGlyphNoFallback(0x0416), nullptr);
+
+    GlyphSet glyphs = (*fonts)->glyphs();
+    ASSERT_TRUE(glyphs.add("\u0416\u03a9"));
+    ASSERT_TRUE((*fonts)->rebuild(glyphs));
+    EXPECT_EQ((*fonts)->glyphs(), glyphs);
+    EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 3 * static_cast<int>(baked_font_sizes.size()));
+    for (Family family : {Family::Outfit, Family::Proportional, Family::Semibold}) {
+        for (float em : baked_font_sizes) {
+            SCOPED_TRACE(testing::Message() << "family " << int(family) << " at " << em);
+            ImFont* font = font_for(family, em);
+            EXPECT_NE(font->FindGlyphNoFallback(0x0416), nullptr);
+            EXPECT_NE(font->FindGlyphNoFallback(0x03A9), nullptr);
+            EXPECT_NE(font->FindGlyphNoFallback(0x2026), nullptr);
+            EXPECT_EQ(font->FallbackGlyph->Codepoint, 0xFFFDu);
+            EXPECT_EQ(font->ContainerAtlas, ImGui::GetIO().Fonts);
+        }
+    }
+    // The views keep their font pointers: the same fonts, the same glyphs.
+    EXPECT_EQ(font_for(Family::Proportional, 13), before);
+    EXPECT_FLOAT_EQ(before->FindGlyphNoFallback('M')->AdvanceX, m_advance);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, font_for(Family::Proportional, 13.5f));
+    // Without a search for system fonts nothing else was looked for.
+    EXPECT_TRUE((*fonts)->found_fonts().empty());
+}
+
+// The families and DejaVu have no CJK and no Tibetan: fontconfig finds the
+// one where the system has it, and a character that no font has stays the
+// replacement.
+TEST_F(WindowFontsTest, SystemFontsFillWhatNoFamilyNorDejaVuHas) {
+    const char32_t cjk[] = {0x5DE5, 0x4F5C};
+    auto cjk_fonts = find_fonts_with(cjk);
+    ASSERT_TRUE(cjk_fonts) << cjk_fonts.error().message;
+    if (cjk_fonts->empty()) GTEST_SKIP() << "no installed font has CJK (fonts-droid-fallback)";
+    const char32_t tibetan[] = {0x0F40};
+    auto tibetan_fonts = find_fonts_with(tibetan);
+    ASSERT_TRUE(tibetan_fonts);
+
+    std::vector<std::vector<char32_t>> asked;
+    FontFiles with_search = files();
+    with_search.find_fonts = [&](std::span<const char32_t> characters) {
+        asked.emplace_back(characters.begin(), characters.end());
+        auto found = find_fonts_with(characters);
+        return found ? *found : std::vector<FontFace>{};
+    };
+    auto fonts = build_window_fonts(ImGui::GetIO(), with_search, 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    EXPECT_TRUE(asked.empty()) << "the window's own characters need no search";
+
+    GlyphSet glyphs = (*fonts)->glyphs();
+    // Cyrillic is DejaVu's: only the others are looked for.
+    glyphs.add("\u0416\u5de5\u4f5c\u0f40");
+    ASSERT_TRUE((*fonts)->rebuild(glyphs));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::vector<char32_t>{0x0F40, 0x4F5C, 0x5DE5}));
+    EXPECT_EQ((*fonts)->found_fonts(), std::vector<std::string>{cjk_fonts->front().file});
+    for (Family family : {Family::Outfit, Family::Proportional, Family::Semibold}) {
+        for (float em : {11.0f, 28.0f}) {
+            SCOPED_TRACE(testing::Message() << "family " << int(family) << " at " << em);
+            ImFont* font = font_for(family, em);
+            const ImFontGlyph* work = font->FindGlyphNoFallback(0x5DE5);
+            ASSERT_NE(work, nullptr);
+            // An em of the family's size: a CJK character is about one em wide.
+            EXPECT_NEAR(work->AdvanceX, em, em * 0.1f);
+            EXPECT_NE(font->FindGlyphNoFallback(0x4F5C), nullptr);
+            EXPECT_NE(font->FindGlyphNoFallback(0x0416), nullptr);
+            // Only what was needed came from the system font.
+            EXPECT_EQ(font->FindGlyphNoFallback(0x5DE6), nullptr);
+            if (tibetan_fonts->empty()) {
+                EXPECT_EQ(font->FindGlyphNoFallback(0x0F40), nullptr);
+                EXPECT_EQ(font->FindGlyph(0x0F40), font->FallbackGlyph);
+            }
+        }
+    }
+    // Each character is looked for once; one the found font has needs no search.
+    glyphs.add("\u7ad9");
+    ASSERT_TRUE((*fonts)->rebuild(glyphs));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_NE(font_for(Family::Proportional, 13)->FindGlyphNoFallback(0x7AD9), nullptr);
+}
+
+TEST_F(WindowFontsTest, FoundFilesThatAreNoFontsAreLeftOut) {
+    const TempDir dir;
+    const auto not_a_font = dir / "broken.ttf";
+    std::ofstream(not_a_font) << "not a font";
+    FontFiles with_search = files();
+    with_search.find_fonts = [&](std::span<const char32_t>) {
+        return std::vector<FontFace>{{.file = (dir / "missing.ttf").string(), .index = 0},
+                                     {.file = not_a_font.string(), .index = 0},
+                                     // A real font without the characters.
+                                     {.file = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", .index = 3}};
+    };
+    auto fonts = build_window_fonts(ImGui::GetIO(), with_search, 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    GlyphSet glyphs;
+    glyphs.add("\u5de5");
+    EXPECT_TRUE((*fonts)->rebuild(glyphs));
+    EXPECT_TRUE((*fonts)->found_fonts().empty());
+    ImFont* font = font_for(Family::Proportional, 13);
+    EXPECT_EQ(font->FindGlyph(0x5DE5), font->FallbackGlyph);
 }
 
 std::vector<unsigned char> png_of(int width, int height, const std::vector<unsigned char>& rgba) {

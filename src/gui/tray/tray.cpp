@@ -93,18 +93,12 @@ class TrayHostWatch {
 public:
     static std::unique_ptr<TrayHostWatch> open() {
         if (!libsystemd::load()) return nullptr;
-        auto bus = bus::open_session_bus("velmora-tray-watch");
+        auto bus = bus::open_session_bus("velmora-tray-watch", bus::OnClose::drop);
         if (!bus) return nullptr;
         std::unique_ptr<TrayHostWatch> watch(new TrayHostWatch(std::move(*bus)));
-        sd_bus_slot* slot = nullptr;
-        const std::string rule = fmt::format(
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
-            sni_watcher_name);
-        if (api().sd_bus_add_match(watch->bus_.get(), &slot, rule.c_str(), &libsystemd::guarded_method<on_owner>,
-                                   watch.get()) < 0)
+        if (bus::watch_name_owner(watch->bus_.get(), watch->match_, sni_watcher_name,
+                                  &libsystemd::guarded_method<on_owner>, watch.get(), bus::Install::wait) < 0)
             return nullptr;
-        watch->match_.reset(slot);
         return watch;
     }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,15 @@ private:
     std::optional<std::string> detail_;
     std::shared_ptr<const TrayIconSets> icon_sets_;
     GuardedSender events_;  // taken while the service holds its model lock
+};
+
+// The model as the bus objects (item and menu) and the service share it.
+struct TrayModelCell {
+    explicit TrayModelCell(std::unique_ptr<SyncTray> m) : model(std::move(m)) {}
+
+    std::mutex lock;
+    std::unique_ptr<SyncTray> model;  // guarded by lock
+    std::uint32_t revision = 1;       // guarded by lock; grows with every menu change
 };
 
 }  // namespace velmora

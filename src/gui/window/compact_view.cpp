@@ -26,14 +26,10 @@ void rule(Ui& ui, float left, float right, float y) {
     ui.draw.AddRectFilled(ImVec2(left, y), ImVec2(right, y + 1), ui.palette.line.u32());
 }
 
-// Paints only the rows of `text` that fit in `max_height` (at least the
-// first), so no row shows cut in half.
-void paint_whole_rows(Ui& ui, ImVec2 at, const LaidText& text, float max_height) {
-    const float row = text.size.y / static_cast<float>(std::max(text.rows, 1));
-    const float rows = std::max(1.0f, std::floor(max_height / row));
-    LaidText shown = text;
-    std::erase_if(shown.glyphs, [&](const PlacedGlyph& g) { return g.pos.y >= rows * row - 0.01f; });
-    paint_text(ui.draw, at, shown);
+// The card's body; its texts are cut to what it shows before they are
+// copied into the card.
+TextStyle card_body_style(const Palette& p) {
+    return TextStyle{.family = Family::Semibold, .size = 13, .colour = p.text.u32(), .wrap_width = 284};
 }
 
 struct Card {
@@ -44,13 +40,16 @@ struct Card {
 };
 
 std::optional<Card> status_card(const View& view, const Palette& p) {
+    const auto detail = [&] {
+        return view.detail ? std::string(shown_part(*view.detail, card_body_style(p))) : std::string();
+    };
     auto neutral = [&](std::string heading) -> std::optional<Card> {
         if (!view.detail) return std::nullopt;
-        return Card{std::move(heading), *view.detail, p.text_secondary, p.card};
+        return Card{std::move(heading), detail(), p.text_secondary, p.card};
     };
     switch (view.phase) {
         case Phase::SettingUp: {
-            std::string body = view.detail.value_or("");
+            std::string body = detail();
             if (view.percent) body += fmt::format(" {}%", *view.percent);
             return Card{"Setting up", std::move(body), p.accent, p.info_card};
         }
@@ -64,8 +63,8 @@ std::optional<Card> status_card(const View& view, const Palette& p) {
         case Phase::Reconnecting: return neutral("Still connecting");
         case Phase::Connected: {
             std::vector<Agent> working;
-            std::size_t next = 0;
-            while (auto agent = first_working_agent(view.agents, next)) working.push_back(std::move(*agent));
+            for (const Agent& agent : view.agents)
+                if (agent.working) working.push_back(shown_agent(agent, card_body_style(p)));
             if (working.empty()) return std::nullopt;
             return Card{"Working now",
                         join_agent_names(working) + (working.size() == 1 ? " is" : " are") +
@@ -74,7 +73,7 @@ std::optional<Card> status_card(const View& view, const Palette& p) {
         }
         case Phase::Disconnecting: return std::nullopt;
         case Phase::Stopped:
-            return Card{"Needs your attention", view.detail.value_or(""), attention_colour(p), p.attention_card};
+            return Card{"Needs your attention", detail(), attention_colour(p), p.attention_card};
     }
     return std::nullopt;
 }
@@ -83,12 +82,10 @@ std::optional<Card> status_card(const View& view, const Palette& p) {
 float draw_status_card(Ui& ui, const View& view, float left, float y) {
     const std::optional<Card> card = status_card(view, ui.palette);
     if (!card) return y;
-    const LaidText heading = layout_text(card->heading, TextStyle{.family = Family::Semibold, .size = 12,
-                                                                  .colour = card->heading_colour.u32(),
-                                                                  .wrap_width = 284});
-    const LaidText body = layout_text(
-        card->body,
-        TextStyle{.family = Family::Semibold, .size = 13, .colour = ui.palette.text.u32(), .wrap_width = 284});
+    const LaidText& heading = ui.texts.get(
+        card->heading,
+        TextStyle{.family = Family::Semibold, .size = 12, .colour = card->heading_colour.u32(), .wrap_width = 284});
+    const LaidText& body = ui.texts.get(card->body, card_body_style(ui.palette));
     const float top = y + 14;
     const float bottom = top + 12 + heading.size.y + 2 + body.size.y + 12;
     ui.draw.AddRectFilled(ImVec2(left + column_left, top), ImVec2(left + column_right, bottom), card->fill.u32(), 12);
@@ -109,8 +106,8 @@ float draw_header(Ui& ui, const WindowApp& app, const View& view, float left, fl
              TextStyle{.family = Family::Outfit, .size = 17, .colour = p.text.u32(), .letter_spacing = -0.02f});
 
     const Pill pill = status_pill(view, p);
-    const LaidText label =
-        layout_text(pill.label, TextStyle{.family = Family::Semibold, .size = 12, .colour = pill.colour.u32()});
+    const LaidText& label =
+        ui.texts.get(pill.label, TextStyle{.family = Family::Semibold, .size = 12, .colour = pill.colour.u32()});
     const float label_left = left + column_right - label.size.x;
     paint_text(ui.draw, ImVec2(label_left, top + 25), label);
     record_label(ui, ImRect(label_left, top + 25, label_left + label.size.x, top + 25 + label.size.y), "pill",
@@ -118,10 +115,16 @@ float draw_header(Ui& ui, const WindowApp& app, const View& view, float left, fl
     ui.draw.AddCircleFilled(ImVec2(label_left - 10, top + 25 + label.size.y / 2), 4, pill.colour.u32());
 
     const float wrap = std::max(60.0f, label_left - 20 - (left + 58));
-    const LaidText name = layout_text(view.computer, TextStyle{.family = Family::Proportional, .size = 12,
-                                                               .colour = p.text_muted.u32(), .wrap_width = wrap});
-    paint_whole_rows(ui, ImVec2(left + 58, top + 36), name, computer_max_height);
-    return top + 36 + std::max(14.0f, std::min(name.size.y, computer_max_height));
+    // Only the rows that fit show, none cut in half (at least the first).
+    const LaidText& name = ui.texts.get(view.computer, TextStyle{.family = Family::Proportional,
+                                                                 .size = 12,
+                                                                 .colour = p.text_muted.u32(),
+                                                                 .wrap_width = wrap,
+                                                                 .max_height = computer_max_height});
+    paint_text(ui.draw, ImVec2(left + 58, top + 36), name);
+    // A name taller than its place takes all of it.
+    const float name_height = name.cut ? computer_max_height : std::min(name.size.y, computer_max_height);
+    return top + 36 + std::max(14.0f, name_height);
 }
 
 struct DialogText {
@@ -163,8 +166,8 @@ float draw_dialog(Ui& ui, WindowApp& app, ConfirmDialog dialog, float left, floa
     }
     const ImRect cancel(left + 174, y, left + column_right, y + 36);
     stroke_rect(ui.draw, cancel.Min, cancel.Max, 8, 1, p.line.u32(), StrokeSide::Inside);
-    const LaidText label =
-        layout_text("Cancel", TextStyle{.family = Family::Semibold, .size = 13.5f, .colour = p.text.u32()});
+    const LaidText& label =
+        ui.texts.get("Cancel", TextStyle{.family = Family::Semibold, .size = 13.5f, .colour = p.text.u32()});
     paint_text(ui.draw, ImVec2(cancel.GetCenter().x - label.size.x / 2, cancel.GetCenter().y - label.size.y / 2),
                label);
     // Back to where the dialog was opened from: the settings list stays open.
@@ -191,20 +194,22 @@ void agent_row(Ui& ui, const WindowApp& app, const Agent& agent, float left, flo
     float name_right = left + column_right;
     if (agent.working) {
         ui.draw.AddCircleFilled(ImVec2(left + 320, middle), 4, p.accent.u32());
-        const LaidText working =
-            layout_text("Working", TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32()});
+        const LaidText& working = ui.texts.get(
+            "Working", TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32()});
         const float working_left = left + 306 - working.size.x;
         paint_text(ui.draw, ImVec2(working_left, middle - working.size.y / 2), working);
         name_right = working_left - 8;
     }
     // A name is one line; one too long for the row stops short of the badge.
-    const LaidText name =
-        layout_text(agent.name, TextStyle{.family = Family::Semibold, .size = 13.5f, .colour = p.text.u32()});
+    const TextStyle name_style{
+        .family = Family::Semibold, .size = 13.5f, .colour = p.text.u32(), .max_height = row_height};
+    const LaidText& name = ui.texts.get(agent.name, name_style);
     ui.draw.PushClipRect(ImVec2(left + 46, row_top), ImVec2(name_right, row_top + row_height), true);
     paint_text(ui.draw, ImVec2(left + 46, middle - name.size.y / 2), name);
     ui.draw.PopClipRect();
-    record_label(ui, ImRect(left + 46, row_top, name_right, row_top + row_height), "agent:" + agent.id,
-                 agent.working ? agent.name + ", working" : agent.name);
+    const std::string shown(shown_part(agent.name, name_style));
+    record_label(ui, ImRect(left + 46, row_top, name_right, row_top + row_height),
+                 "agent:" + std::string(shown_part(agent.id, name_style)), agent.working ? shown + ", working" : shown);
 }
 
 struct CompactControl {
@@ -320,7 +325,12 @@ UpdateControl update_control(const View& view) {
         case UpdateState::Checking: return {"Checking\u2026", {}};
         case UpdateState::UpToDate: return {"Up to date", {}};
         case UpdateState::Ready: return {"Restart to update", "restart-to-update"};
-        case UpdateState::Manual: return {"Get version " + view.update_version.value_or(""), "download"};
+        case UpdateState::Manual: {
+            const std::string_view version = view.update_version ? *view.update_version : std::string_view();
+            return {"Get version " + std::string(shown_part(
+                                         version, TextStyle{.family = Family::Semibold, .size = 12, .max_height = 0})),
+                    "download"};
+        }
         case UpdateState::Failed: return {"Couldn't check for updates", "check-for-updates"};
     }
     return {};
@@ -368,12 +378,13 @@ float version_footer(Ui& ui, WindowApp& app, const ImRect& area, const View& vie
     const Palette& p = ui.palette;
     ImGui::PushID("footer");
     rule(ui, left_x, right_x, y + 12);
+    const TextStyle version_style{
+        .family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(), .max_height = 0};  // one line
     const float version_height =
-        paint_at(ui, left_x, y + 22, "Version " + view.version,
-                 TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32()});
+        paint_at(ui, left_x, y + 22, "Version " + std::string(shown_part(view.version, version_style)), version_style);
     const UpdateControl control = update_control(view);
     if (control.action.empty()) {
-        const LaidText text = layout_text(
+        const LaidText& text = ui.texts.get(
             control.label, TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32()});
         paint_text(ui.draw, ImVec2(right_x - text.size.x, y + 22), text);
     } else if (text_link(ui, Align::Right, false, control.label, p.accent.u32(), right_x, y + 22, 12).clicked) {

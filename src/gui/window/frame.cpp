@@ -89,10 +89,11 @@ void draw_central_panel(WindowApp& app, const FrameInput& input, Viewport& viewp
                                        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##central", nullptr, flags);
     begin_controls_frame(app.controls, input.keys);
-    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = app.controls};
+    Ui ui{.draw = *ImGui::GetWindowDrawList(), .palette = palette, .controls = app.controls, .texts = app.texts};
     const ImRect area(ImVec2(0, 0), io.DisplaySize);
     draw_window(ui, app, viewport, area, view);
     end_controls_frame(app.controls);
+    app.texts.end_frame();
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
@@ -116,6 +117,22 @@ WindowIcons load_window_icons(Viewport& viewport) {
     icons.mark = load("mark", false);
     icons.photo = load("photo", false);
     return icons;
+}
+
+bool add_view_glyphs(GlyphSet& glyphs, const View& view) {
+    bool added = false;
+    auto add = [&](std::string_view text) { added = glyphs.add(text) || added; };
+    add(view.detail.value_or(""));
+    add(view.computer);
+    for (const Agent& agent : view.agents) {
+        add(agent.id);
+        add(agent.name);
+    }
+    add(view.approval_url.value_or(""));
+    add(view.version);
+    add(view.update_version.value_or(""));
+    add(view.log_path);
+    return added;
 }
 
 void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "gui/window/fonts.h"
 #include "gui/window/frame_io.h"
 #include "gui/window/palette.h"
 #include "gui/window/widgets.h"
@@ -27,6 +28,10 @@ void draw_window(Ui& ui, WindowApp& app, Viewport& viewport, const ImRect& area,
 // After a view has drawn: the window's inner height follows the content,
 // rounded up, when it moved by more than half a point.
 void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height);
+
+// Adds the characters of every text of `view` to `glyphs`; whether any was
+// new, which calls for the atlas to be baked again before the View is drawn.
+bool add_view_glyphs(GlyphSet& glyphs, const View& view);
 
 // Decodes and uploads the six embedded images; ends the process when one of
 // them does not decode.

@@ -46,7 +46,7 @@ Control setup_control(const View& view) {
 }
 
 // The sentence under the steps, or none.
-std::optional<std::string> line_under_steps(const View& view) {
+std::optional<std::string_view> line_under_steps(const View& view) {
     switch (view.phase) {
         case Phase::Approving:
             if (view.approval_opened) return "Sign in to Velmora in your browser and press Connect.";
@@ -54,7 +54,9 @@ std::optional<std::string> line_under_steps(const View& view) {
         case Phase::Connecting:
         case Phase::Reconnecting:
         case Phase::NotConnected:
-        case Phase::Stopped: return view.detail;
+        case Phase::Stopped:
+            if (view.detail) return *view.detail;
+            return std::nullopt;
         case Phase::SettingUp:
         case Phase::Connected:
         case Phase::Disconnecting: return std::nullopt;
@@ -91,13 +93,18 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
             }
             y += 6;
         }
-        y += paint_spoken(ui, "detail", left + 60, y, view.detail.value_or(""),
-                      TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(),
-                                .wrap_width = 296}) +
+        y += paint_spoken(
+                 ui, "detail", left + 60, y, view.detail ? std::string_view(*view.detail) : std::string_view(),
+                 TextStyle{
+                     .family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(), .wrap_width = 296}) +
              4;
     }
 
-    const std::string names = join_agent_names(view.agents);
+    // Each name cut to what the row can show, so that no frame copies a
+    // name of any length.
+    std::vector<Agent> shown_agents;
+    for (const Agent& agent : view.agents) shown_agents.push_back(shown_agent(agent, step_text_style(p, 326)));
+    const std::string names = join_agent_names(shown_agents);
     if (!view.installed) {
         y = setup_step_row(ui, x, y, StepState::Pending, "Find your agents", 326);
     } else if (!names.empty()) {
@@ -122,13 +129,14 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
     y += 14;
     const Control control = setup_control(view);
     if (control.action.empty() && !control.done) {
-        const LaidText label = layout_text(
+        const LaidText& label = ui.texts.get(
             control.label, TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_muted.u32()});
         paint_text(ui.draw, ImVec2(x, y + 18 - label.size.y / 2), label);
         record_label(ui, ImRect(x, y + 18 - label.size.y / 2, x + label.size.x, y + 18 + label.size.y / 2), "state",
                      control.label);
     } else {
-        const float width = layout_text(control.label, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x + 44;
+        const float width =
+            ui.texts.get(control.label, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x + 44;
         if (primary_button(ui, ImRect(x, y, x + width, y + 36), control.label, true, 18)) {
             if (control.done) viewport.close();
             else run_action(app, control.action);
@@ -182,9 +190,9 @@ CoverCrop cover_crop(float image_w, float image_h, float panel_w, float panel_h)
 }
 
 void draw_opening_state(Ui& ui, const ImRect& area) {
-    const LaidText laid =
-        layout_text("Opening Velmora Sync\u2026",
-                    TextStyle{.family = Family::Proportional, .size = 13, .colour = ui.palette.text_muted.u32()});
+    const LaidText& laid =
+        ui.texts.get("Opening Velmora Sync\u2026",
+                     TextStyle{.family = Family::Proportional, .size = 13, .colour = ui.palette.text_muted.u32()});
     const ImVec2 centre = area.GetCenter();
     paint_text(ui.draw, ImVec2(centre.x - laid.size.x / 2, centre.y - laid.size.y / 2), laid);
 }

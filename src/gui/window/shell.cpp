@@ -353,6 +353,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         g.glfwGetWindowPos(window.get(), &input.window_x, &input.window_y);
         input.content_scale = scale;
 
+        // A texture already uploaded is replaced; before the first frame the
+        // renderer uploads the atlas as it stands.
+        if (shell_app.before_frame() && io.Fonts->TexID != ImTextureID{}) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            io.Fonts->ClearTexData();
+        }
         ImGui_ImplOpenGL3_NewFrame();
         platform.new_frame(io, std::chrono::duration<double>(now - started).count());
         ImGui::NewFrame();

@@ -49,6 +49,10 @@ class ShellApp {
 public:
     virtual ~ShellApp() = default;
     virtual void update(const FrameInput& input, Viewport& viewport) = 0;
+    // Called before each frame, outside it, on the UI thread: the one place
+    // where the font atlas may change. True when it was baked again, so that
+    // the shell uploads its texture again.
+    virtual bool before_frame() { return false; }
     // Linear RGBA that fills the window before painting.
     virtual std::array<float, 4> clear_color() const = 0;
 };

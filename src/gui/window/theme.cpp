@@ -1,12 +1,11 @@
 #include "gui/window/theme.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -41,9 +40,6 @@ constexpr const char* appearance_namespace = "org.freedesktop.appearance";
 constexpr const char* setting_changed_rule =
     "type='signal',path='/org/freedesktop/portal/desktop',interface='org.freedesktop.portal.Settings',"
     "member='SettingChanged',arg0='org.freedesktop.appearance'";
-constexpr const char* portal_owner_rule =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-    "member='NameOwnerChanged',arg0='org.freedesktop.portal.Desktop'";
 
 // Lower-cases `text` (valid UTF-8) as far as a search for ASCII needs: the
 // only characters whose Unicode lower case holds an ASCII letter are A-Z,
@@ -81,16 +77,6 @@ std::optional<std::string> run_gsettings() {
     return run_capture(std::move(command), gsettings_limit);
 }
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { libsystemd::api().sd_bus_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { libsystemd::api().sd_bus_message_unref(message); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { libsystemd::api().sd_bus_slot_unref(slot); }
-};
-
 struct PortalOutcome {
     bool done = false;
     std::optional<std::uint32_t> scheme;
@@ -127,12 +113,11 @@ int call_read_one(sd_bus* bus, sd_bus_slot** slot, sd_bus_message_handler_t on_r
     sd_bus_message* raw_call = nullptr;
     int r = sd.sd_bus_message_new_method_call(bus, &raw_call, portal_name, portal_path, settings_interface, "ReadOne");
     if (r < 0) return r;
-    const std::unique_ptr<sd_bus_message, MessageUnref> call(raw_call);
+    const bus::Message call(raw_call);
     if ((r = sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, appearance_namespace)) < 0 ||
         (r = sd.sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING, "color-scheme")) < 0)
         return r;
-    const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(limit).count());
-    return sd.sd_bus_call_async(bus, slot, call.get(), on_reply, userdata, usec);
+    return sd.sd_bus_call_async(bus, slot, call.get(), on_reply, userdata, bus::usec(limit));
 }
 
 // Runs inside sd_bus_process on the calling thread; a C callback, so nothing
@@ -149,33 +134,21 @@ int on_portal_reply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexce
 std::optional<std::uint32_t> read_portal_color_scheme(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     if (!libsystemd::load()) return std::nullopt;
-    const libsystemd::Api& sd = libsystemd::api();
 
     // A connection of its own, never the thread's shared default one: each
     // check starts from a clean state and leaves nothing open behind it.
     // It is closed without a flush, which could wait on a stuck bus: all it
     // may still hold is the call and the Hello, answered or given up by then.
-    sd_bus* raw_bus = nullptr;
-    if (sd.sd_bus_open_user(&raw_bus) < 0) return std::nullopt;
-    const std::unique_ptr<sd_bus, BusCloser> bus(raw_bus);
+    // Its set-up ends at the deadline too: a bus that accepts and then says
+    // nothing must not hold the window's start.
+    const auto bus = bus::open_session_bus("velmora-theme-check", bus::OnClose::drop, deadline);
+    if (!bus) return std::nullopt;
 
-    // Asynchronous, driven here up to the deadline: sd_bus_call would first
-    // wait without a limit of its own for the connection's authentication
-    // and Hello, so a bus that accepts and then says nothing could hold the
-    // window's start.
     PortalOutcome outcome;
     sd_bus_slot* raw_slot = nullptr;
-    if (call_read_one(bus.get(), &raw_slot, on_portal_reply, &outcome, limit) < 0) return std::nullopt;
-    const std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
-    while (!outcome.done) {
-        const int processed = sd.sd_bus_process(bus.get(), nullptr);
-        if (processed < 0) break;
-        if (processed > 0) continue;
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        const int waited = sd.sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left.count()));
-        if (waited < 0 && waited != -EINTR) break;
-    }
+    if (call_read_one(bus->get(), &raw_slot, on_portal_reply, &outcome, limit) < 0) return std::nullopt;
+    const bus::Slot slot(raw_slot);
+    bus::serve(*bus, -1, [&] { return bus::Turn::end_if(outcome.done || Clock::now() >= deadline, deadline); });
     return outcome.scheme;
 }
 
@@ -241,6 +214,29 @@ public:
     void run(int stop_fd) {
         connect_bus();
         start_monitor();
+        // The stop, and the monitor's output while there is a monitor.
+        std::array<bus::Watched, 2> watched = {bus::Watched{.fd = stop_fd}, bus::Watched{}};
+        for (;;) {
+            const bus::Served served = bus::serve(bus_, watched, [&] { return turn(watched); });
+            switch (served.why) {
+                case bus::Served::Why::asked:
+                    return;
+                case bus::Served::Why::bus_broken:
+                    drop_bus();
+                    break;
+                case bus::Served::Why::wait_failed:
+                    log_app(bus::failure_text("The theme thread cannot wait", served.error));
+                    return;
+            }
+        }
+    }
+
+private:
+    // Between two waits: the stop, the monitor's output, a new decision and
+    // the lost sources that are due again; then until when to wait at most.
+    bus::Turn turn(std::array<bus::Watched, 2>& watched) {
+        if (watched[0].readable) return bus::Turn::end();
+        if (std::exchange(watched[1].readable, false)) read_monitor();
         for (;;) {
             if (dirty_) {
                 dirty_ = false;
@@ -255,54 +251,12 @@ public:
                 start_monitor();
                 continue;
             }
-            if (!wait_and_handle(stop_fd)) return;
+            break;
         }
-    }
-
-private:
-    // One wait for the stop, the bus, the monitor's output or the nearest
-    // deadline, then handles what came. False once the stop came.
-    bool wait_and_handle(int stop_fd) {
-        pollfd fds[3] = {{.fd = stop_fd, .events = POLLIN, .revents = 0}};
-        nfds_t count = 1;
-        std::optional<Clock::time_point> until;
-        int bus_index = -1;
-        int monitor_index = -1;
-        const libsystemd::Api* sd = bus_ ? &libsystemd::api() : nullptr;
-        if (bus_) {
-            const int fd = sd->sd_bus_get_fd(bus_.get());
-            const int events = sd->sd_bus_get_events(bus_.get());
-            std::uint64_t at_usec = UINT64_MAX;
-            if (fd < 0 || events < 0 || sd->sd_bus_get_timeout(bus_.get(), &at_usec) < 0) {
-                drop_bus();
-                return true;
-            }
-            // sd-bus counts on CLOCK_MONOTONIC, which is steady_clock's clock.
-            if (at_usec != UINT64_MAX) until = Clock::time_point(std::chrono::microseconds(at_usec));
-            bus_index = int(count);
-            fds[count++] = {.fd = fd, .events = short(events), .revents = 0};
-        } else {
-            until = bus_retry_.at;
-        }
-        if (monitor_out_) {
-            monitor_index = int(count);
-            fds[count++] = {.fd = monitor_out_.get(), .events = POLLIN, .revents = 0};
-        } else {
-            until = earliest(until, monitor_retry_.at);
-        }
-        int timeout = -1;  // at rest: no deadline at all
-        if (until) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-            timeout = left <= 0 ? 0 : int(std::min<long long>(left, INT_MAX));
-        }
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
-            log_app(bus::failure_text("The theme thread cannot wait", -errno));
-            return false;
-        }
-        if (fds[0].revents != 0) return false;
-        if (bus_index >= 0 && bus::process_pending(bus_.get()) < 0) drop_bus();
-        if (monitor_index >= 0 && fds[monitor_index].revents != 0) read_monitor();
-        return true;
+        watched[1].fd = monitor_out_.get();  // -1 while there is none: not waited for
+        // With a bus, its own deadlines are the loop's; at rest there is none at all.
+        return bus::Turn::wait(
+            earliest(bus_ ? std::nullopt : bus_retry_.at, monitor_out_ ? std::nullopt : monitor_retry_.at));
     }
 
     // A kept connection: the matches and the first ReadOne go out at once and
@@ -314,26 +268,24 @@ private:
             dirty_ = true;
             return;
         }
-        const libsystemd::Api& sd = libsystemd::api();
-        auto opened = bus::open_session_bus("velmora-theme");
+        auto opened = bus::open_session_bus("velmora-theme", bus::OnClose::drop);
         if (!opened) {
             lose_bus();
             return;
         }
-        bus_.reset(opened->release());
+        bus_ = std::move(*opened);
         sd_bus_slot* changed = nullptr;
-        sd_bus_slot* owner = nullptr;
-        if (sd.sd_bus_add_match_async(bus_.get(), &changed, setting_changed_rule, on_setting_changed, nullptr, this) <
-            0) {
+        if (libsystemd::api().sd_bus_add_match_async(bus_.get(), &changed, setting_changed_rule, on_setting_changed,
+                                                     nullptr, this) < 0) {
             drop_bus();
             return;
         }
         changed_match_.reset(changed);
-        if (sd.sd_bus_add_match_async(bus_.get(), &owner, portal_owner_rule, on_portal_owner, nullptr, this) < 0) {
+        if (bus::watch_name_owner(bus_.get(), owner_match_, portal_name, on_portal_owner, this, bus::Install::in_loop) <
+            0) {
             drop_bus();
             return;
         }
-        owner_match_.reset(owner);
         // Sent after the matches, so no change after its answer goes unheard.
         ask_portal();
     }
@@ -472,9 +424,9 @@ private:
     const std::optional<std::string> override_;
     const std::optional<std::string> gtk_theme_;
 
-    std::unique_ptr<sd_bus, BusCloser> bus_;
+    bus::Bus bus_;
     // Released before the bus they belong to.
-    std::unique_ptr<sd_bus_slot, SlotUnref> changed_match_, owner_match_, read_call_;
+    bus::Slot changed_match_, owner_match_, read_call_;
     // What the portal last said; none while its answer is awaited.
     std::optional<std::optional<std::uint32_t>> portal_;
     // What gsettings last said; none when not known since the monitor started.

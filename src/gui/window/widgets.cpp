@@ -70,27 +70,31 @@ void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_v
 }
 
 float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
+    const LaidText& laid = ui.texts.get(text, style);
     if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
     return laid.size.y;
 }
 
 float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style) {
-    const LaidText laid = layout_text(text, style);
+    const LaidText& laid = ui.texts.get(text, style);
     if (!text.empty()) paint_text(ui.draw, ImVec2(x, y), laid);
-    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, text);
+    record_label(ui, ImRect(x, y, x + laid.size.x, y + laid.size.y), id, shown_part(text, style));
     return laid.size.y;
 }
 
 LinkResult text_link(Ui& ui, Align align, bool y_is_centre, std::string_view text, ImU32 colour, float x, float y,
                      float size) {
-    const LaidText laid = layout_text(text, TextStyle{.family = Family::Semibold, .size = size, .colour = colour});
+    // A link is one line.
+    const TextStyle style{.family = Family::Semibold, .size = size, .colour = colour, .max_height = 0};
+    const LaidText& laid = ui.texts.get(text, style);
+    // The id and the label are what shows: the same for any text that fits.
+    const std::string_view shown = shown_part(text, style);
     float left = x;
     if (align == Align::Centre) left = x - laid.size.x / 2;
     if (align == Align::Right) left = x - laid.size.x;
     const float top = y_is_centre ? y - laid.size.y / 2 : y;
     const ImRect rect(left, top, left + laid.size.x, top + laid.size.y);
-    const Interaction response = interact_button(ui, grown(rect, 3), text, text, 4);
+    const Interaction response = interact_button(ui, grown(rect, 3), shown, shown, 4);
     paint_text(ui.draw, rect.Min, laid, response.hovered ? ui.palette.accent.u32() : colour);
     return LinkResult{.clicked = response.clicked, .rect = rect};
 }
@@ -104,9 +108,9 @@ bool primary_button(Ui& ui, const ImRect& rect, std::string_view label, bool ena
     else fill = p.dark ? p.card.u32() : p.line.u32();
     ui.draw.AddRectFilled(rect.Min, rect.Max, fill, radius);
     if (response.focused) focus_outline(ui, rect, radius + 2);
-    const LaidText laid = layout_text(
-        label, TextStyle{.family = Family::Semibold, .size = 13.5f,
-                         .colour = enabled ? IM_COL32_WHITE : p.text_muted.u32()});
+    const LaidText& laid = ui.texts.get(
+        label,
+        TextStyle{.family = Family::Semibold, .size = 13.5f, .colour = enabled ? IM_COL32_WHITE : p.text_muted.u32()});
     const ImVec2 centre = rect.GetCenter();
     paint_text(ui.draw, ImVec2(centre.x - laid.size.x / 2, centre.y - laid.size.y / 2), laid);
     return enabled && response.clicked;
@@ -135,16 +139,20 @@ void draw_agent_icon(Ui& ui, const std::map<std::string, AgentTexture, std::less
     const ImVec2 centre = rect.GetCenter();
     const float width = rect.GetWidth();
     ui.draw.AddCircleFilled(centre, width / 2, p.info_card.u32());
-    const LaidText letter = layout_text(
+    const LaidText& letter = ui.texts.get(
         badge_letter(name), TextStyle{.family = Family::Semibold, .size = 0.6f * width, .colour = p.accent.u32()});
     paint_text(ui.draw, ImVec2(centre.x - letter.size.x / 2, centre.y - letter.size.y / 2), letter);
+}
+
+Agent shown_agent(const Agent& agent, const TextStyle& style) {
+    return Agent{std::string(shown_part(agent.id, style)), std::string(shown_part(agent.name, style)), agent.working};
 }
 
 bool start_at_login_row(Ui& ui, bool on, float x, float y) {
     const Palette& p = ui.palette;
     const float cx = x + 8;
     const float cy = y + 8;
-    const LaidText label = layout_text(
+    const LaidText& label = ui.texts.get(
         start_at_login_label, TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32()});
     const ImRect area(x - 3, y - 3, x + 24 + label.size.x + 3, y + 19);
     const Interaction response =
@@ -163,6 +171,10 @@ bool start_at_login_row(Ui& ui, bool on, float x, float y) {
     }
     paint_text(ui.draw, ImVec2(x + 24, cy - label.size.y / 2), label);
     return response.clicked;
+}
+
+TextStyle step_text_style(const Palette& palette, float width) {
+    return TextStyle{.family = Family::Semibold, .size = 13, .colour = palette.text.u32(), .wrap_width = width - 30};
 }
 
 float setup_step_row(Ui& ui, float x, float y, StepState state, std::string_view text, float width) {
@@ -184,11 +196,12 @@ float setup_step_row(Ui& ui, float x, float y, StepState state, std::string_view
             ui.draw.AddCircleFilled(c, 4, attention_colour(p).u32());
             break;
     }
-    const LaidText laid = layout_text(
-        text, TextStyle{.family = Family::Semibold, .size = 13, .colour = p.text.u32(), .wrap_width = width - 30});
+    const TextStyle style = step_text_style(p, width);
+    const LaidText& laid = ui.texts.get(text, style);
     paint_text(ui.draw, ImVec2(x + 30, c.y - laid.size.y / 2), laid);
+    const std::string_view shown = shown_part(text, style);
     record_label(ui, ImRect(x + 30, c.y - laid.size.y / 2, x + 30 + laid.size.x, c.y + laid.size.y / 2),
-                 "step:" + std::string(text), text);
+                 "step:" + std::string(shown), shown);
     return y + 18 + std::max(laid.size.y, 20.0f);
 }
 

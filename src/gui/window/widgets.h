@@ -24,6 +24,7 @@ struct Ui {
     ImDrawList& draw;
     const Palette& palette;
     Controls& controls;
+    TextLayouts& texts;  // the window's, kept between frames
 };
 
 struct Interaction {
@@ -42,12 +43,14 @@ void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float w
 Interaction interact_button(Ui& ui, const ImRect& rect, std::string_view id, std::string_view label, float radius);
 
 // Records a text the user needs to hear as a label of this frame, under an id
-// from `id` in the current id scope; an empty text records nothing.
+// from `id` in the current id scope; an empty text records nothing. The text
+// is copied: give what shows (shown_part), not a text of any length.
 void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_view text);
 // Paints `text` at (x, y) unless it is empty; returns the laid-out height,
 // one row's height for an empty text.
 float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style);
-// paint_at, and the text recorded as a label that assistive technology reads.
+// paint_at, and the shown part of the text recorded as a label that
+// assistive technology reads.
 float paint_spoken(Ui& ui, std::string_view id, float x, float y, std::string_view text, const TextStyle& style);
 
 enum class Align : std::uint8_t { Left, Centre, Right };
@@ -73,12 +76,18 @@ std::string_view badge_letter(std::string_view name);
 void draw_agent_icon(Ui& ui, const std::map<std::string, AgentTexture, std::less<>>& agents, std::string_view id,
                      std::string_view name, const ImRect& rect, bool on_light_card);
 
+// A copy of `agent` with its id and name cut to what `style`'s place shows.
+Agent shown_agent(const Agent& agent, const TextStyle& style);
+
 inline constexpr std::string_view start_at_login_label = "Start when I log in";
 
 // The check box with its label; the caller sends the opposite value on a click.
 bool start_at_login_row(Ui& ui, bool on, float x, float y);
 
 enum class StepState : std::uint8_t { Done, Pending, Attention };
+
+// The style of a step's text in a row `width` wide.
+TextStyle step_text_style(const Palette& palette, float width);
 
 // Returns the y below the row.
 float setup_step_row(Ui& ui, float x, float y, StepState state, std::string_view text, float width);

@@ -15,6 +15,7 @@
 #include "gui/window/a11y_bridge.h"
 #include "gui/window/controls.h"
 #include "gui/window/frame_io.h"
+#include "gui/window/text_layout.h"
 #include "gui/window/window_kind.h"
 #include "ipc/control_client.h"
 #include "main/paths.h"
@@ -59,6 +60,8 @@ struct WindowApp {
     std::optional<ConfirmDialog> dialog;
     // The controls drawn in the last frame and the keyboard focus.
     Controls controls;
+    // The texts drawn in the last frame, laid out.
+    TextLayouts texts;
     // The window on the accessibility bus; none in tests and when its
     // thread could not start.
     std::shared_ptr<A11yBridge> a11y;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/assets.h"
+#include "gui/window/font_fallback.h"
 #include "gui/window/fonts.h"
 #include "gui/window/frame.h"
 #include "gui/window/poller.h"
@@ -94,27 +95,56 @@ class WindowShellApp final : public ShellApp {
 public:
     void update(const FrameInput& input, Viewport& viewport) override { window_update(app, input, viewport); }
     std::array<float, 4> clear_color() const override { return window_clear_color(app); }
+    bool before_frame() override;
 
+    std::vector<unsigned char> dejavu;  // read by every bake of `fonts`
     std::unique_ptr<WindowFonts> fonts;
     WindowApp app;
     // Declared after `app`, so the theme thread stops before the rest goes.
     std::unique_ptr<ThemeWatcher> theme;
 };
 
-Result<std::unique_ptr<WindowFonts>> register_fonts(float content_scale) {
+bool WindowShellApp::before_frame() {
+    // The View is read again by the frame itself; should the poller replace
+    // it in between, it also asks for the repaint whose before_frame bakes
+    // what the newer View brings.
+    std::optional<View> view;
+    {
+        std::lock_guard lock(app.view->mutex);
+        view = app.view->view;
+    }
+    GlyphSet glyphs = fonts->glyphs();
+    if (!view || !add_view_glyphs(glyphs, *view)) return false;
+    if (auto rebuilt = fonts->rebuild(glyphs); !rebuilt) log_app(rebuilt.error().message);
+    return true;
+}
+
+// The system's fonts for characters that the window's fonts and DejaVu
+// lack. A search that cannot run leaves them as boxes, and says why.
+std::vector<FontFace> find_system_fonts(std::span<const char32_t> characters) {
+    auto found = find_fonts_with(characters);
+    if (found) return std::move(*found);
+    log_app(fmt::format("No font found for {} characters: {}", characters.size(), found.error().message));
+    return {};
+}
+
+Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
     // DejaVu is read from the system (fonts-dejavu-core); without it the
     // window's own fonts still cover its texts.
-    std::vector<unsigned char> dejavu;
     if (std::ifstream in{dejavu_path, std::ios::binary}) {
-        dejavu.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        shell_app.dejavu.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         log_app(fmt::format("No fallback font at {}: glyphs the window's fonts lack show as boxes", dejavu_path));
     }
     const FontFiles files{.outfit = embedded_asset("outfit"),
                           .instrument = embedded_asset("instrument"),
                           .instrument_semibold = embedded_asset("instrument-semibold"),
-                          .fallback = dejavu};
-    return build_window_fonts(ImGui::GetIO(), files, content_scale);
+                          .fallback = shell_app.dejavu,
+                          .find_fonts = find_system_fonts};
+    auto fonts = build_window_fonts(ImGui::GetIO(), files, content_scale);
+    if (!fonts) return tl::unexpected(fonts.error());
+    shell_app.fonts = std::move(*fonts);
+    return {};
 }
 
 // The window process's state for `kind`, built once the shell has its
@@ -123,9 +153,7 @@ Result<std::unique_ptr<WindowFonts>> register_fonts(float content_scale) {
 Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
                                                        const BaseDir& base) {
     auto shell_app = std::make_unique<WindowShellApp>();
-    auto fonts = register_fonts(context.content_scale);
-    if (!fonts) return tl::unexpected(fonts.error());
-    shell_app->fonts = std::move(*fonts);
+    if (auto fonts = register_fonts(*shell_app, context.content_scale); !fonts) return tl::unexpected(fonts.error());
 
     WindowApp& app = shell_app->app;
     app.base = base;

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""From exec to the first painted frame on screen: the home window against a
+GTK3 window, started in turn on the same display.
+
+    python3 bench/window_start.py [path/to/velmora-sync] [starts]
+
+On a private Xvfb whose screen is a file (-fbdir) over a black root window,
+and a private session bus (tests/e2e/window_harness.py), with a stand-in
+agent on the control socket (tests/fixtures/scripted_agent.py). Each round
+starts this program's home window and a GTK3 window (python3-gi), in an
+order that alternates, and takes for each the time from exec until pixels
+other than black show in its place on the screen: what a user sees first.
+A window that maps before it has drawn shows black, which does not count.
+The theme is fixed light for both, so the theme chain's first answer is not
+part of what is compared. A dev build also writes when its start's stages
+ended (VELMORA_SYNC_DEV_LOG_FRAMES: "start <stage> <ms>" on standard
+error), and the medians of those are printed, to say what the time goes to.
+"""
+import mmap
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+
+from harness import fnv1a  # noqa: E402
+from scripted_agent import ScriptedAgent, default_view  # noqa: E402
+from window_harness import Display  # noqa: E402
+
+GTK_WINDOW = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title="Reference")
+window.set_default_size(340, 420)
+window.add(Gtk.Label(label="A GTK3 window"))
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+"""
+
+
+class Screen:
+    """Xvfb's screen file, sampled on a grid: is anything but black shown?"""
+
+    def __init__(self, path, step=16):
+        self.file = open(path, "rb")
+        self.map = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
+        header = struct.unpack(">25I", self.map[:100])
+        size, width, height, order, bpp, stride, ncolours = (header[0], header[4], header[5], header[7],
+                                                             header[11], header[12], header[19])
+        if bpp != 32 or order != 0:
+            raise SystemExit("unexpected screen format %r" % (header,))
+        at = size + 12 * ncolours
+        self.points = [at + y * stride + x * 4 for y in range(0, height, step) for x in range(0, width, step)]
+
+    def painted(self):
+        data = self.map
+        return any(data[p:p + 3] != b"\0\0\0" for p in self.points)
+
+    def close(self):
+        self.map.close()
+        self.file.close()
+
+
+def first_paint(proc, screen, started, limit=120):
+    """Seconds from `started` until the screen shows something, polled."""
+    deadline = started + limit
+    while not screen.painted():
+        if proc.poll() is not None:
+            raise SystemExit("a window ended before it painted: %r" % proc.args)
+        if time.monotonic() > deadline:
+            raise SystemExit("a window never painted: %r" % proc.args)
+        time.sleep(0.001)
+    return time.monotonic() - started
+
+
+def stop(proc):
+    proc.terminate()
+    proc.wait()
+
+
+def run_once(kind, exe, env, screen):
+    started = time.monotonic()
+    if kind == "ours":
+        proc = subprocess.Popen([exe, "--window", "home", "--base-dir", env["BASE"]], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    else:
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        took = first_paint(proc, screen, started)
+    finally:
+        stop(proc)
+    stages = {}
+    if kind == "ours":
+        for line in proc.stderr.read().decode(errors="replace").splitlines():
+            words = line.split()
+            if len(words) == 3 and words[0] == "start":
+                stages[words[1]] = float(words[2])
+        proc.stderr.close()
+    # Nothing of it may stay on screen for the next start to be timed by.
+    deadline = time.monotonic() + 30
+    while screen.painted():
+        if time.monotonic() > deadline:
+            raise SystemExit("the screen never went black again")
+        time.sleep(0.01)
+    return took, stages
+
+
+def main():
+    args = sys.argv[1:]
+    exe = args[0] if len(args) > 0 else os.path.join(ROOT, "build", "dev", "velmora-sync")
+    starts = int(args[1]) if len(args) > 1 else 20
+    root = tempfile.mkdtemp(prefix="velmora-bench-start-")
+    runtime = os.path.join(root, "run")
+    os.makedirs(runtime, mode=0o700)
+    fbdir = os.path.join(root, "fb")
+    os.makedirs(fbdir)
+    base = os.path.join(root, "base")
+    display = Display(root, fbdir=fbdir)
+    screen = Screen(os.path.join(fbdir, "Xvfb_screen0"))
+    agent = None
+    try:
+        agent = ScriptedAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)),
+                              [default_view(phase="connected", installed=True)], long_poll=0.9)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
+               "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
+               "GTK_THEME": "Adwaita", "BASE": base, **display.env()}
+        times = {"ours": [], "gtk": []}
+        stages = {}
+        for round_ in range(starts):
+            order = ("ours", "gtk") if round_ % 2 == 0 else ("gtk", "ours")
+            for kind in order:
+                took, seen = run_once(kind, exe, env, screen)
+                times[kind].append(took * 1000)
+                for stage, ms in seen.items():
+                    stages.setdefault(stage, []).append(ms)
+        ours, gtk = statistics.median(times["ours"]), statistics.median(times["gtk"])
+        load = os.getloadavg()[0]
+        print("exec to first painted frame, %d starts each, load average %.1f on %d cores:" % (
+            starts, load, os.cpu_count()))
+        print("  this window: median %.0f ms (%.0f to %.0f)" % (ours, min(times["ours"]), max(times["ours"])))
+        print("  GTK3 window: median %.0f ms (%.0f to %.0f)" % (gtk, min(times["gtk"]), max(times["gtk"])))
+        print("  ratio of the medians: %.2f" % (ours / gtk))
+        if stages:
+            print("  this window's stages, median ms from exec when each ended:")
+            for stage, values in sorted(stages.items(), key=lambda item: statistics.median(item[1])):
+                print("    %-12s %7.1f" % (stage, statistics.median(values)))
+    finally:
+        if agent is not None:
+            agent.close()
+        screen.close()
+        display.close()
+
+
+if __name__ == "__main__":
+    main()
