@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <backends/imgui_impl_opengl3.h>
@@ -233,9 +234,19 @@ WindowIcon decode_window_icon(std::span<const unsigned char> image) {
 }
 
 Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create) {
+    // What the start costs, stage by stage, for the start benchmark: "start
+    // <stage> <ms since the shell began>" with the frame log.
+    const bool log_frames = frames_logged();
+    const auto shell_began = Clock::now();
+    auto stage = [&](std::string_view name) {
+        if (log_frames)
+            write_stderr(fmt::format("start {} {:.1f}\n", name,
+                                     std::chrono::duration<double, std::milli>(Clock::now() - shell_began).count()));
+    };
     if (auto loaded = libglfw::load(); !loaded) return tl::unexpected(loaded.error());
     const auto& g = glfw();
     if (g.glfwInit() != GLFW_TRUE) return glfw_failure("start GLFW");
+    stage("glfw");
     GlfwSession session;
 
     const WindowSettings& settings = shell_window.settings;
@@ -277,11 +288,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     auto gl_loaded = load_gl();
     if (!gl_loaded) return tl::unexpected(gl_loaded.error());
     const GlApi& gl = *gl_loaded;
+    stage("context");
 
     ImGuiSession imgui;
     RendererSession renderer;
     if (!ImGui_ImplOpenGL3_Init("#version 130")) return fail("start the OpenGL 3 renderer: no usable OpenGL 3");
     renderer.started = true;
+    stage("renderer");
     Platform platform(window.get(), scale);
 
     auto waker = std::make_shared<Waker>();
@@ -294,6 +307,7 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     if (!app) return tl::unexpected(app.error());
     std::unique_ptr<ShellApp> owned_app = std::move(*app);
     ShellApp& shell_app = *owned_app;
+    stage("app");
     // The app (and what it registered with ImGui) goes before the renderer
     // and the context it used.
     struct DropApp {
@@ -301,7 +315,6 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ~DropApp() { app.reset(); }
     } drop_app{owned_app};
 
-    const bool log_frames = frames_logged();
     std::int64_t frames_drawn = 0;
     int frames_owed = 0;
     std::optional<Clock::time_point> repaint_at;
@@ -312,6 +325,7 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     // content takes, so that what first shows is the view in its theme at
     // its size and place, not an empty (black) window that then shrinks.
     bool shown = false;
+    bool painted = false;
     int hidden_frames = 0;
     float height_points = settings.height;
     std::optional<std::array<float, 4>> background;
@@ -360,7 +374,16 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             ImGui_ImplOpenGL3_CreateFontsTexture();
             io.Fonts->ClearTexData();
         }
+        if (frames_drawn == 0 && log_frames) {
+            // The renderer would bake the atlas in its first NewFrame, with
+            // its shaders; baked first, the two are timed apart.
+            unsigned char* pixels = nullptr;
+            int atlas_width = 0, atlas_height = 0;
+            io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+            stage("atlas");
+        }
         ImGui_ImplOpenGL3_NewFrame();
+        if (frames_drawn == 0) stage("shaders");
         platform.new_frame(io, std::chrono::duration<double>(now - started).count());
         ImGui::NewFrame();
         FrameViewport viewport(gl, textures);
@@ -381,6 +404,11 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         // nothing on screen to swap it to.
         if (shown) g.glfwSwapBuffers(window.get());
         ++frames_drawn;
+        if (frames_drawn == 1) stage("frame");
+        if (shown && !painted) {
+            painted = true;
+            stage("painted");
+        }
         // The renderer uploaded the font atlas in the first frame; ImGui's
         // copies of its pixels (one byte, then four per pixel) are not used
         // again.
@@ -419,6 +447,7 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
                     g.glfwSetWindowPos(window.get(), place->first, place->second);
                 g.glfwShowWindow(window.get());
                 shown = true;
+                stage("shown");
                 // Mapped, the window's pixels are drawn again at once.
                 frames_owed = std::max(frames_owed, 1);
             }
