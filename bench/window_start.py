@@ -32,18 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 from harness import fnv1a  # noqa: E402
 from scripted_agent import ScriptedAgent, default_view  # noqa: E402
 from window_harness import Display  # noqa: E402
-
-GTK_WINDOW = """
-import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-window = Gtk.Window(title="Reference")
-window.set_default_size(340, 420)
-window.add(Gtk.Label(label="A GTK3 window"))
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-Gtk.main()
-"""
+from window_rest import GTK_WINDOW  # noqa: E402
 
 
 class Screen:
