@@ -183,7 +183,7 @@ class HostileAnswerTest(LiveWindowCase):
         window = self.start_window("home")
         window.wait_mapped()
         self.assertTrue(wait_until(lambda: any(json.loads(r)["cmd"] == "state" for r in agent.requests()),
-                                   timeout=60))
+                                   timeout=60), self.describe(agent, window))
         # Gone, while its dripping connection stays open.
         agent.unlisten()
         self.assertEqual(window.wait(timeout=120), 0)
