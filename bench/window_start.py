@@ -83,17 +83,22 @@ def run_once(kind, exe, env, screen):
     else:
         proc = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stages = {}
     try:
         took = first_paint(proc, screen, started)
+        if kind == "ours":
+            # The X server shows the window's background as it maps, inside
+            # the call whose end is the "shown" stage: read the stages up to
+            # that one, or the last stages would be missing from slow starts.
+            for raw in proc.stderr:
+                words = raw.decode(errors="replace").split()
+                if len(words) == 3 and words[0] == "start":
+                    stages[words[1]] = float(words[2])
+                    if words[1] == "shown":
+                        break
+            proc.stderr.close()
     finally:
         stop(proc)
-    stages = {}
-    if kind == "ours":
-        for line in proc.stderr.read().decode(errors="replace").splitlines():
-            words = line.split()
-            if len(words) == 3 and words[0] == "start":
-                stages[words[1]] = float(words[2])
-        proc.stderr.close()
     # Nothing of it may stay on screen for the next start to be timed by.
     deadline = time.monotonic() + 30
     while screen.painted():
