@@ -6,7 +6,7 @@ import os
 import time
 
 from harness import fnv1a, recorded_calls, wait_until, write_recorder
-from scripted_agent import ScriptedAgent, default_view
+from scripted_agent import WINDOW_HOLD, ScriptedAgent, default_view
 from window_harness import WindowTestCase
 
 CONNECT = '{"cmd":"connect"}\n'
@@ -18,17 +18,22 @@ class LiveWindowCase(WindowTestCase):
 
     def agent(self, *views, **options):
         path = os.path.join(self.runtime, "velmora-sync-%016x.sock" % fnv1a(self.base))
-        agent = ScriptedAgent(path, list(views), long_poll=20, **options)
+        agent = ScriptedAgent(path, list(views), long_poll=WINDOW_HOLD, **options)
         self.addCleanup(agent.close)
         return agent
+
+    def start_window(self, kind, *args, env=None, **options):
+        # Each frame, and the keys it took, in the window's output: a failing
+        # wait shows whether a key reached a frame.
+        return super().start_window(kind, *args, env={"VELMORA_SYNC_DEV_LOG_FRAMES": "1", **(env or {})}, **options)
 
     def commands(self, agent):
         """The requests other than `state` and the window's first
         `refresh-agents`, in order."""
         return [r for r in agent.requests() if json.loads(r)["cmd"] not in ("state", "refresh-agents")]
 
-    def wait_requests(self, agent, expected):
-        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.describe(agent))
+    def wait_requests(self, agent, expected, window=None):
+        self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.describe(agent, window))
 
     def wait_serial(self, agent, serial, window=None):
         """Until the window has asked past `serial`, which means it has that View."""
@@ -52,14 +57,14 @@ class LiveWindowTest(LiveWindowCase):
         self.wait_serial(agent, 1, window)
         # Tab gives the first control keyboard focus; Enter and Space press it.
         self.key(window, "Tab", "Return")
-        self.wait_requests(agent, [CONNECT])
+        self.wait_requests(agent, [CONNECT], window)
         self.key(window, "space")
-        self.wait_requests(agent, [CONNECT, CONNECT])
+        self.wait_requests(agent, [CONNECT, CONNECT], window)
         # Escape in the home window changes nothing but a dialog or the
         # settings list: it never closes it.
         self.key(window, "Escape")
         self.key(window, "space")
-        self.wait_requests(agent, [CONNECT] * 3)
+        self.wait_requests(agent, [CONNECT] * 3, window)
         self.assertIsNone(window.proc.poll())
 
     def test_a_click_on_the_primary_button_sends_its_request(self):
@@ -69,7 +74,7 @@ class LiveWindowTest(LiveWindowCase):
         self.wait_serial(agent, 1)
         x, y = self.primary_button_centre(window)
         self.display.run("xdotool", "mousemove", "--window", window_id, str(x), str(y), "click", "1")
-        self.wait_requests(agent, [CONNECT])
+        self.wait_requests(agent, [CONNECT], window)
 
     def primary_button_centre(self, window):
         """The centre of the setup view's primary button, found on the
@@ -120,7 +125,7 @@ class LiveWindowTest(LiveWindowCase):
         agent.push(default_view(phase="not_connected", installed=True))
         self.wait_serial(agent, 2)
         self.key(window, "Tab", "Return")
-        self.wait_requests(agent, [CONNECT])
+        self.wait_requests(agent, [CONNECT], window)
         self.assertEqual(len(recorded_calls(fakebin, "xdg-open")), 1)
 
     def test_the_window_ends_when_the_agent_goes_away(self):
@@ -171,7 +176,7 @@ class HostileAnswerTest(LiveWindowCase):
         window.wait_mapped()
         self.wait_serial(agent, 1, window)
         self.key(window, "Tab", "Return")
-        self.wait_requests(agent, [CONNECT])
+        self.wait_requests(agent, [CONNECT], window)
         # Escape waits in the queue while the exchange lasts, then closes
         # the panel; the dripping connection is dropped.
         self.key(window, "Escape")

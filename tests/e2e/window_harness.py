@@ -326,11 +326,11 @@ class WindowTestCase(AgentTestCase):
         answers with one View, so that a window started without a fake View
         stays open (without an agent it closes itself after its failed polls,
         before it has shown on a slow enough machine)."""
-        from scripted_agent import ScriptedAgent, default_view
+        from scripted_agent import WINDOW_HOLD, ScriptedAgent, default_view
         runtime = self.env.get("XDG_RUNTIME_DIR")
         folder = runtime if runtime and os.path.isdir(runtime) else self.base
         agent = ScriptedAgent(os.path.join(folder, "velmora-sync-%016x.sock" % fnv1a(self.base)),
-                              [default_view(**fields)], long_poll=20)
+                              [default_view(**fields)], long_poll=WINDOW_HOLD)
         self.addCleanup(agent.close)
         return agent
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/control_client.h"
+#include "log/log.h"
 
 namespace velmora {
 
@@ -28,6 +29,7 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
     std::unique_ptr<ControlClient> client;
     std::uint64_t last_serial = 0;
     int failures = 0;
+    std::string why;  // the last failure's reason, said when a streak starts and when it ends the window
     for (;;) {
         if (!client) {
             if (auto connected = connect_control_socket(socket)) {
@@ -36,10 +38,13 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
                 // serials start again at 1: an old serial must not hide its
                 // first View.
                 last_serial = 0;
+            } else {
+                why = connected.error().message;
             }
         }
         if (client) {
-            if (auto reply = request_state(*client, last_serial)) {
+            auto reply = request_state(*client, last_serial);
+            if (reply) {
                 failures = 0;
                 if (reply->serial != last_serial) {
                     {
@@ -51,10 +56,13 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
                 }
                 continue;
             }
+            why = reply.error().message;
             // The stream is at an unknown place after any failed request.
             client.reset();
         }
+        if (failures == 0) log_app("The window could not get the agent's state: " + why);
         if (++failures > failures_allowed) {
+            log_app("The window gives the agent up: " + why);
             lost->store(true);
             repaint();
             return;

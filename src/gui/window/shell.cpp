@@ -413,7 +413,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         // copies of its pixels (one byte, then four per pixel) are not used
         // again.
         if (frames_drawn == 1) io.Fonts->ClearTexData();
-        if (log_frames) write_stderr(fmt::format("frame {}\n", frames_drawn));
+        if (log_frames) {
+            const KeyPresses& k = input.keys;
+            const bool keyed = k.escape + k.enter + k.space + k.tab + k.shift_tab > 0;
+            write_stderr(keyed ? fmt::format("frame {} keys escape {} enter {} space {} tab {} shift-tab {}\n",
+                                             frames_drawn, k.escape, k.enter, k.space, k.tab, k.shift_tab)
+                               : fmt::format("frame {}\n", frames_drawn));
+        }
 
         if (viewport.close_) break;
         if (viewport.inner_size_) {
