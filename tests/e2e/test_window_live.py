@@ -159,7 +159,7 @@ class HostileAnswerTest(LiveWindowCase):
         agent = self.agent(default_view(phase="connected", installed=True),
                            misbehave={"refresh-agents": "flood", "state": "flood"})
         window = self.start_window("panel", "--at", "600,20")
-        # The refresh at start is cut off, or the window would never map.
+        # The window maps without waiting for the refresh it asks for at start.
         window.wait_mapped()
         # The poller's attempts are cut off one after another, on new connections.
         self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), self.describe(agent, window))

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <backends/imgui_impl_opengl3.h>
@@ -260,6 +262,36 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const int width = to_pixels(settings.width, scale);
     const int height = to_pixels(settings.height, scale);
 
+    // The app is built and its font atlas baked on a thread of its own while
+    // this one makes the window and its OpenGL context, the longest part of
+    // a start; neither needs the other. Until it is joined, that thread alone
+    // touches ImGui's state, and of GLFW it may only ask for repaints.
+    ImGuiSession imgui;
+    auto waker = std::make_shared<Waker>();
+    struct ShutWaker {
+        Waker& waker;
+        ~ShutWaker() { waker.shut(); }
+    } shut_waker{*waker};
+    std::optional<Result<std::unique_ptr<ShellApp>>> built;
+    auto build = [&] {
+        built = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
+        stage("app");
+        if (*built) {
+            unsigned char* pixels = nullptr;
+            int atlas_width = 0, atlas_height = 0;
+            ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+            stage("atlas");
+        }
+    };
+    // Joined on every way out, before what it uses goes.
+    std::jthread builder;
+    try {
+        builder = std::jthread(build);
+    } catch (const std::system_error&) {
+        // No thread to be had: the same work, one after the other.
+        build();
+    }
+
     g.glfwDefaultWindowHints();
     g.glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     g.glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -290,24 +322,17 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const GlApi& gl = *gl_loaded;
     stage("context");
 
-    ImGuiSession imgui;
+    if (builder.joinable()) builder.join();
+    if (!*built) return tl::unexpected(built->error());
     RendererSession renderer;
     if (!ImGui_ImplOpenGL3_Init("#version 130")) return fail("start the OpenGL 3 renderer: no usable OpenGL 3");
     renderer.started = true;
     stage("renderer");
     Platform platform(window.get(), scale);
 
-    auto waker = std::make_shared<Waker>();
-    struct ShutWaker {
-        Waker& waker;
-        ~ShutWaker() { waker.shut(); }
-    } shut_waker{*waker};
     Textures textures{gl, {}};
-    auto app = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
-    if (!app) return tl::unexpected(app.error());
-    std::unique_ptr<ShellApp> owned_app = std::move(*app);
+    std::unique_ptr<ShellApp> owned_app = std::move(**built);
     ShellApp& shell_app = *owned_app;
-    stage("app");
     // The app (and what it registered with ImGui) goes before the renderer
     // and the context it used.
     struct DropApp {
@@ -373,14 +398,6 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
             io.Fonts->ClearTexData();
-        }
-        if (frames_drawn == 0 && log_frames) {
-            // The renderer would bake the atlas in its first NewFrame, with
-            // its shaders; baked first, the two are timed apart.
-            unsigned char* pixels = nullptr;
-            int atlas_width = 0, atlas_height = 0;
-            io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
-            stage("atlas");
         }
         ImGui_ImplOpenGL3_NewFrame();
         if (frames_drawn == 0) stage("shaders");

@@ -36,8 +36,8 @@ struct ShellWindow {
     WindowIcon icon;
 };
 
-// What the app is built with, once the window, its OpenGL context and the
-// ImGui context exist (before the first frame and before the window shows).
+// What the app is built with, once GLFW has started and the ImGui context
+// exists (before the window and its OpenGL context may).
 struct ShellContext {
     RepaintRequest repaint;   // thread-safe; harmless once the window is gone
     float content_scale = 1;  // pixels per point
@@ -57,6 +57,9 @@ public:
     virtual std::array<float, 4> clear_color() const = 0;
 };
 
+// Builds the app on a thread of its own while the shell makes the window and
+// its drawing context: it may register fonts with ImGui, but must not touch
+// the window or OpenGL.
 using CreateApp = std::function<Result<std::unique_ptr<ShellApp>>(const ShellContext&)>;
 
 // Opens the window, builds the app and runs until the window closes. Fails

@@ -147,9 +147,9 @@ Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
     return {};
 }
 
-// The window process's state for `kind`, built once the shell has its
-// drawing context: fonts, the View source, the dark flag and its thread, and
-// the connection for actions.
+// The window process's state for `kind`, built while the shell makes its
+// window and drawing context: fonts, the View source, the dark flag and its
+// thread, and the accessibility bridge.
 Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
                                                        const BaseDir& base) {
     auto shell_app = std::make_unique<WindowShellApp>();
@@ -186,12 +186,15 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
 
     app.a11y = A11yBridge::start(context.repaint);
 
-    if (auto control = connect_control_socket(socket)) {
-        // What the answer says does not matter; but after a failed exchange
-        // the stream stands at an unknown place, so the actions start on a
-        // new connection.
-        if (control_request(**control, Json{{"cmd", "refresh-agents"}})) app.control = std::move(*control);
-    }
+    // The agent looks for agents again as the window opens; the answer does
+    // not matter and the window does not wait for it (a new list comes with
+    // the next View), so an agent slow to answer does not slow the start.
+    // The actions connect when the first one is sent.
+    auto refreshed = start_detached([socket] {
+        if (auto control = connect_control_socket(socket))
+            (void)control_request(**control, Json{{"cmd", "refresh-agents"}});
+    });
+    if (!refreshed) log_app("The window could not ask the agent to look for agents: " + refreshed.error().message);
     app.opened_at = std::chrono::steady_clock::now();
     app.screenshot_path = env_utf8("VELMORA_SYNC_SCREENSHOT");
     const WindowSettings settings = window_settings(kind, std::nullopt);
@@ -209,7 +212,7 @@ int run_window(WindowKind kind, std::optional<std::pair<int, int>> at, const Bas
                        .app_id = std::string(window_app_id),
                        .settings = window_settings(kind, at),
                        .icon = decode_window_icon(embedded_asset("mark"))};
-    // create_window_app: the shell's hook once it has a drawing context.
+    // create_window_app: the shell's hook, run beside its making of the window.
     auto create_window_app = [&](const ShellContext& context) -> Result<std::unique_ptr<ShellApp>> {
         auto app = window_app_new(context, kind, base);
         if (!app) return tl::unexpected(app.error());
