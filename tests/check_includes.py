@@ -2,9 +2,7 @@
 """Fails when a source file includes a header of a module above its own.
 
 The modules in their order, lowest first: each may include its own headers
-and those of the modules below it. Two headers of `main` are called from
-below and may be included from every module above `log`: the base folder
-record with its fixed paths, and the desktop files.
+and those of the modules below it, with no exception.
 
 Every file in a module's folder is read, whatever its extension, and every
 include is resolved as the compiler would find it: a quoted name first
@@ -18,8 +16,7 @@ import os
 import re
 import sys
 
-ORDER = ["util", "log", "status", "procs", "ipc", "net", "engine", "gui", "main"]
-OPEN_TO_ALL = {"main/paths.h", "main/desktop.h"}
+ORDER = ["util", "log", "home", "status", "procs", "ipc", "net", "engine", "gui", "main"]
 INCLUDE = re.compile(r"^\s*#\s*include\b\s*(.*)$")
 LITERAL = re.compile(r'^(?:"([^"]+)"|<([^>]+)>)')
 
@@ -65,8 +62,6 @@ def check_file(src, path, mine):
         theirs = module_of(target)
         if theirs not in ORDER:
             continue  # a top-level file, such as the build's configuration
-        if target in OPEN_TO_ALL and ORDER.index(mine) > ORDER.index("log"):
-            continue
         if ORDER.index(theirs) > ORDER.index(mine):
             found.append(f"{relative}:{number}: {mine} includes {target}, from {theirs} above it")
     return found

@@ -15,7 +15,8 @@ class IncludeCheckTest(unittest.TestCase):
         that the cases include."""
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        base = {"util/text.h": "", "log/log.h": "", "ipc/control.h": "", "gui/bus.h": "", "main/paths.h": ""}
+        base = {"util/text.h": "", "log/log.h": "", "ipc/control.h": "", "gui/bus.h": "", "home/paths.h": "",
+                "main/desktop.h": ""}
         for path, text in {**base, **files}.items():
             full = os.path.join(root.name, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -26,8 +27,8 @@ class IncludeCheckTest(unittest.TestCase):
     def test_includes_from_below_pass(self):
         src = self.tree({
             "gui/tray.cpp": '#include "gui/bus.h"\n#include "util/text.h"\n#include <vector>\n#include "bus.h"\n',
-            "ipc/server.cpp": '#include <util/text.h>\n#include "../log/log.h"\n#  include "main/paths.h"\n',
-            "build_config.h.in": '#include "main/paths.h"\n',
+            "ipc/server.cpp": '#include <util/text.h>\n#include "../log/log.h"\n#  include "home/paths.h"\n',
+            "build_config.h.in": '#include "home/paths.h"\n',
         })
         self.assertEqual(violations(src), [])
 
@@ -42,7 +43,8 @@ class IncludeCheckTest(unittest.TestCase):
             "an .inc": ("util/a.inc", '#include "gui/bus.h"\n'),
             "an .ipp": ("util/a.ipp", '#include "gui/bus.h"\n'),
             "a file without extension": ("util/table", '#include "gui/bus.h"\n'),
-            "the open headers from log": ("log/a.cpp", '#include "main/paths.h"\n'),
+            "the base folder's paths from log": ("log/a.cpp", '#include "home/paths.h"\n'),
+            "the agent's desktop steps from the engine": ("engine/a.cpp", '#include "main/desktop.h"\n'),
         }
         for what, (path, text) in cases.items():
             with self.subTest(what):
@@ -56,9 +58,9 @@ class IncludeCheckTest(unittest.TestCase):
         self.assertIn("util/a.cpp:2: ", found[0])
 
     def test_a_folder_outside_the_order_fails(self):
-        found = violations(self.tree({"extra/a.cpp": '#include "main/paths.h"\n'}))
+        found = violations(self.tree({"extra/a.cpp": '#include "home/paths.h"\n'}))
         self.assertEqual(found, ["extra/: a folder that is not one of the modules " +
-                                 "util, log, status, procs, ipc, net, engine, gui, main"])
+                                 "util, log, home, status, procs, ipc, net, engine, gui, main"])
 
     def test_the_project_passes(self):
         self.assertEqual(violations(SRC), [])

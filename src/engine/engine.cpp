@@ -14,7 +14,6 @@
 #include "engine/publish.h"
 #include "engine/setup.h"
 #include "log/log.h"
-#include "main/desktop.h"
 #include "procs/proc_info.h"
 #include "procs/tree.h"
 #include "util/dev_timing.h"
@@ -157,14 +156,14 @@ void handle_set_start_at_login(EngineState& state, bool on) {
     state.settings.start_at_login = on;
     save_settings(state.settings, state.base.path);
     state.shared->publish([on](View& v) { v.start_at_login = v.can_start_at_login && on; });
-    update_autostart(state.base, state.settings);
+    refresh_autostart(state);
 }
 
 void handle_uninstall(EngineState& state) {
     if (!state.shared->snapshot().view.can_uninstall) return;
     stop_app(state);
     log_removing_app();
-    remove_desktop_integration();
+    if (state.desktop.remove_integration) state.desktop.remove_integration();
     state.shared->quitting.store(true);
     state.exit_process(0);
 }
@@ -187,6 +186,10 @@ EngineState::EngineState(EngineChannel::Receiver inbox_, EngineChannel::Sender i
     // The last line is written before; nothing may run after it (detached
     // threads, static destructors), so the process leaves at once.
     exit_process = [](int code) { leave_process(code); };
+}
+
+void refresh_autostart(const EngineState& state) {
+    if (state.desktop.update_autostart) state.desktop.update_autostart(state.base, state.settings);
 }
 
 std::chrono::milliseconds engine_wait(const EngineState& state, MonoTime now) {

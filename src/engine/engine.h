@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "status/messages.h"
 #include "engine/updates.h"
-#include "main/paths.h"
+#include "home/paths.h"
 #include "procs/process_handle.h"
+#include "status/messages.h"
 #include "status/records.h"
 #include "status/shared_status.h"
 #include "util/unique_fd.h"
@@ -48,6 +48,16 @@ struct AppChild {
     MonoTime started_at;
     UniqueFd stdin_pipe;  // never written; closed once the child has stopped
     std::map<std::int32_t, SeenDescendant> descendants;  // pid -> start time and executable, from the agent scan
+};
+
+// The two steps of the desktop integration that the engine takes. They
+// belong to the agent above it (main/desktop.h), which hands them in; left
+// empty, as in tests, the engine leaves the user's desktop files alone.
+struct DesktopSteps {
+    // Brings the autostart entry in line with the settings.
+    std::function<void(const BaseDir&, const Settings&)> update_autostart;
+    // Deletes what the self-install put in the user's folders.
+    std::function<void()> remove_integration;
 };
 
 struct EngineState {
@@ -83,10 +93,15 @@ struct EngineState {
 
     // Ends the process after an uninstall or a self-update; replaced in tests.
     std::function<void(int)> exit_process;
+    DesktopSteps desktop;
 
     EngineState(EngineChannel::Receiver inbox, EngineChannel::Sender inbox_sender, BaseDir base,
                 Settings settings, std::shared_ptr<SharedStatus> shared, EngineClock clock = {});
 };
+
+// Brings the autostart entry in line with `state.settings`, through the
+// agent's step.
+void refresh_autostart(const EngineState& state);
 
 // How long the loop may wait for a command before its next pass.
 std::chrono::milliseconds engine_wait(const EngineState& state, MonoTime now);

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "home/paths.h"
 #include "log/log.h"
-#include "main/paths.h"
 #include "net/digest.h"
 #include "net/download.h"
 #include "procs/capture.h"

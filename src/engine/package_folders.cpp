@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "home/paths.h"
 #include "log/log.h"
-#include "main/paths.h"
 #include "status/json.h"
 #include "util/file_io.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "home/paths.h"
 #include "log/log.h"
-#include "main/paths.h"
 #include "util/file_io.h"
 
 namespace velmora {

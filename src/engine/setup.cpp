@@ -8,8 +8,8 @@
 #include "engine/node_runtime.h"
 #include "engine/package_folders.h"
 #include "engine/sync_package.h"
+#include "home/desktop_paths.h"
 #include "log/log.h"
-#include "main/desktop.h"
 #include "net/http.h"
 #include "util/file_io.h"
 
@@ -75,7 +75,7 @@ SetupResult<void> run_setup(EngineState& state) {
     } else if (auto installed = install_package(state); !installed) {
         return installed;
     }
-    update_autostart(state.base, state.settings);
+    refresh_autostart(state);
     shared.publish([](View& v) { v.installed = true; });
     scan_agents(state);
     return {};

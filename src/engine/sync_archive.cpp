@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"

@@ -11,9 +11,9 @@
 #include "engine/engine.h"
 #include "engine/package_folders.h"
 #include "engine/sync_archive.h"
+#include "home/desktop_paths.h"
+#include "home/paths.h"
 #include "log/log.h"
-#include "main/desktop.h"
-#include "main/paths.h"
 #include "net/digest.h"
 #include "net/download.h"
 #include "net/http.h"
@@ -249,7 +249,7 @@ SetupResult<void> run_package_uninstall(EngineState& state, const fs::path& scri
     if (older_setup_present(state.base))
         return tl::unexpected(
             setup_error(sentence::older_setup_stays, "the older login item is still there after --uninstall"));
-    update_autostart(state.base, state.settings);
+    refresh_autostart(state);
     return {};
 }
 

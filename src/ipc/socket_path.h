@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/paths.h"
+#include "home/paths.h"
 
 namespace velmora {
 

@@ -21,14 +21,15 @@
 #include "gui/mod/event_glue.h"
 #include "gui/mod/windows.h"
 #include "gui/tray/tray.h"
+#include "home/desktop_paths.h"
 #include "ipc/control_client.h"
 #include "ipc/control_server.h"
 #include "ipc/socket_path.h"
 #include "log/log.h"
 #include "main/commands.h"
 #include "main/desktop.h"
-#include "main/self_install.h"
 #include "main/notices.h"
+#include "main/self_install.h"
 #include "procs/process_handle.h"
 #include "procs/reaper.h"
 #include "procs/spawn.h"
@@ -293,6 +294,7 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
     EngineState engine_state(std::move(engine_receiver), engine_sender, base, settings, status);
     engine_state.launch_args.assign(args.begin(), args.end());
+    engine_state.desktop = {.update_autostart = update_autostart, .remove_integration = remove_desktop_integration};
     auto started_engine = start_engine(std::move(engine_state));
     if (!started_engine) return cannot_run_without("the engine thread", started_engine.error());
     EngineThread engine = std::move(*started_engine);

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "main/paths.h"
+#include "home/paths.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "status/records.h"
 #include "util/std_output.h"
 

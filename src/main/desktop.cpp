@@ -1,7 +1,6 @@
 #include "main/desktop.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "main/commands.h"
 #include "main/desktop_files.h"
 #include "procs/spawn.h"
 #include "util/file_io.h"
+#include "util/std_output.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -108,27 +107,6 @@ int disable_service() {
 
 }  // namespace
 
-fs::path app_data_dir() { return join_path(data_dir(), "velmora-sync"); }
-fs::path installed_appimage_path() { return join_path(app_data_dir(), "velmora-sync.AppImage"); }
-fs::path app_menu_entry_path() { return join_path(join_path(data_dir(), "applications"), app_menu_entry_name); }
-fs::path icon_theme_dir() { return join_path(data_dir(), "icons/hicolor"); }
-fs::path autostart_entry_path() { return join_path(join_path(config_dir(), "autostart"), autostart_entry_name); }
-fs::path service_unit_path() { return join_path(join_path(config_dir(), "systemd/user"), service_unit_name); }
-
-bool is_installed_appimage(const fs::path& appimage) {
-    const fs::path installed = installed_appimage_path();
-    if (same_path(appimage, installed)) return true;
-    struct stat a {}, b {};
-    return ::stat(appimage.c_str(), &a) == 0 && ::stat(installed.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-std::optional<fs::path> running_installed_appimage() {
-    const char* appimage = std::getenv("APPIMAGE");
-    if (appimage == nullptr || !is_installed_appimage(appimage)) return std::nullopt;
-    return fs::path(appimage);
-}
-
 Result<void> write_if_changed(const fs::path& path, std::string_view text) {
     if (file_holds(path, text)) return {};
     if (auto made = create_folder_of(path); !made) return made;
@@ -152,24 +130,6 @@ void update_autostart(const BaseDir& base, const Settings& settings) {
         done = fail_errno("delete " + path_text(path), errno);
     }
     if (!done) log_app(fmt::format("Could not change Start when I log in: {}", done.error().message));
-}
-
-bool older_setup_present(const BaseDir& base) {
-    const std::string name = login_item_name(base);
-    const std::string unit = name + ".service";
-    const std::string entry = name + ".desktop";
-    std::vector<fs::path> candidates;
-    // A base folder whose name slugs to "cli" or "app" would otherwise find
-    // this program's own files and replace itself at every setup.
-    if (unit != service_unit_name) candidates.push_back(join_path(join_path(config_dir(), "systemd/user"), unit));
-    if (entry != autostart_entry_name) candidates.push_back(join_path(join_path(config_dir(), "autostart"), entry));
-    candidates.push_back(join_path(base.path, "sync-service.pid"));
-    candidates.push_back(join_path(base.path, "sync-service.json"));
-    for (const fs::path& candidate : candidates) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0) return true;
-    }
-    return false;
 }
 
 void remove_desktop_integration() {

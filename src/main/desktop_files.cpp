@@ -146,42 +146,4 @@ Result<std::string> service_unit_text(std::string_view program_path, const BaseD
         command);
 }
 
-std::string login_item_slug(std::string_view folder_name) {
-    const std::string text = utf8_lossy(folder_name);
-    std::string slug;
-    auto other = [&] {
-        if (slug.empty() || slug.back() != '-') slug.push_back('-');
-    };
-    for (size_t pos = 0; pos < text.size();) {
-        const char32_t cp = next_code_point(text, pos);
-        // Only these lower-case into ASCII letters: A-Z, the Kelvin sign (to
-        // "k") and the capital I with dot above (to "i" and a combining dot).
-        if (cp == U'\u212A') {
-            slug.push_back('k');
-        } else if (cp == U'\u0130') {
-            slug.push_back('i');
-            other();
-        } else if (cp < 0x80 && ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))) {
-            slug.push_back(static_cast<char>(cp));
-        } else if (cp >= 'A' && cp <= 'Z') {
-            slug.push_back(static_cast<char>(cp - 'A' + 'a'));
-        } else {
-            other();
-        }
-    }
-    const size_t first = slug.find_first_not_of('-');
-    if (first == std::string::npos) return "custom";
-    const size_t last = slug.find_last_not_of('-');
-    return slug.substr(first, last - first + 1);
-}
-
-std::string login_item_name(const BaseDir& base) {
-    if (base.is_default) return "velmora-sync";
-    std::string_view text = base.path.native();
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    const size_t slash = text.rfind('/');
-    if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
-    return "velmora-sync-" + login_item_slug(text);
-}
-
 }  // namespace velmora

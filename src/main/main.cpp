@@ -13,11 +13,11 @@
 
 #include "build_config.h"
 #include "gui/window/window_main.h"
+#include "home/paths.h"
 #include "main/app.h"
 #include "main/cli.h"
 #include "main/commands.h"
 #include "main/desktop.h"
-#include "main/paths.h"
 #include "net/verify.h"
 #include "util/process_exit.h"
 #include "util/std_output.h"

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "home/desktop_paths.h"
 #include "log/log.h"
 #include "main/commands.h"
 #include "main/desktop.h"

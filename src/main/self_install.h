@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "status/setup_errors.h"
 #include "util/file_io.h"
 #include "util/result.h"

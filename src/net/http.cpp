@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "main/paths.h"
+#include "home/paths.h"
 #include "net/curl_api.h"
 #include "status/setup_errors.h"
 #include "util/ascii.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "procs/capture.h"
 #include "util/utf8.h"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "status/messages.h"
 #include "status/records.h"
 

@@ -11,13 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
 #include "main/desktop.h"
 #include "main/desktop_files.h"
 #include "main/self_install.h"
+#include "private_home.h"
 #include "procs/capture.h"
 #include "procs/search_path.h"
-#include "temp_dir.h"
 #include "waiting.h"
 
 namespace velmora {
@@ -65,34 +64,6 @@ TEST(DesktopQuoting, SystemdProgramKeepsDollarSigns) {
         {"/opt/a\"b\\c", "\"/opt/a\\\"b\\\\c\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(quote_systemd_program(in), out) << in;
-}
-
-TEST(DesktopNames, LoginItemSlug) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"My Agent_2", "my-agent-2"},
-        {"ABC123", "abc123"},
-        {"---", "custom"},
-        {"", "custom"},
-        {".", "custom"},
-        {"a..b", "a-b"},
-        {"  \u00dcber  Caf\u00e9 ", "ber-caf"},  // letters outside a-z become dashes
-        {"\u212Aelvin", "kelvin"},               // the Kelvin sign lower-cases to "k"
-        {"\u0130stanbul", "i-stanbul"},          // "i" and a combining dot
-        {"bad\xff", "bad"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(login_item_slug(in), out) << in;
-}
-
-TEST(DesktopNames, LoginItemNameFromBaseFolder) {
-    const std::pair<BaseDir, std::string> cases[] = {
-        {{"/home/u/.velmora", true}, "velmora-sync"},
-        {{"/home/u/.velmora", false}, "velmora-sync-velmora"},
-        {{"/srv/My Agent_2", false}, "velmora-sync-my-agent-2"},
-        {{"/srv/x//", false}, "velmora-sync-x"},
-        {{"/srv/---", false}, "velmora-sync-custom"},
-        {{"/", false}, "velmora-sync-custom"},
-    };
-    for (const auto& [base, out] : cases) EXPECT_EQ(login_item_name(base), out) << base.path;
 }
 
 // ---- File texts ------------------------------------------------------------
@@ -169,12 +140,6 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& p, std::string_view text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    fs::permissions(p, mode);
-}
-
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -186,30 +151,7 @@ Settings start_at_login(std::optional<bool> on) {
     return settings;
 }
 
-// A private HOME with its XDG folders, and no AppImage variables.
-class DesktopFiles : public testing::Test {
-protected:
-    void SetUp() override {
-        env.set("HOME", (tmp.path() / "home").native());
-        env.set("XDG_CONFIG_HOME", (tmp.path() / "config").native());
-        env.set("XDG_DATA_HOME", (tmp.path() / "data").native());
-        for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD"}) env.unset(name);
-    }
-    fs::path config() const { return tmp.path() / "config"; }
-    fs::path data() const { return tmp.path() / "data"; }
-    BaseDir default_base() const { return BaseDir{tmp.path() / "home/.velmora", true}; }
-
-    TempDir tmp;
-    EnvGuard env;
-};
-
-TEST_F(DesktopFiles, Locations) {
-    EXPECT_EQ(installed_appimage_path(), data() / "velmora-sync/velmora-sync.AppImage");
-    EXPECT_EQ(app_menu_entry_path(), data() / "applications/org.velmora.Sync.desktop");
-    EXPECT_EQ(icon_theme_dir(), data() / "icons/hicolor");
-    EXPECT_EQ(autostart_entry_path(), config() / "autostart/velmora-sync-app.desktop");
-    EXPECT_EQ(service_unit_path(), config() / "systemd/user/velmora-sync-cli.service");
-}
+using DesktopFiles = PrivateHome;
 
 TEST_F(DesktopFiles, WriteIfChangedReplacesOnlyChangedFiles) {
     const fs::path target = data() / "new/folder/org.velmora.Sync.desktop";
@@ -293,44 +235,6 @@ TEST_F(DesktopFiles, AutostartRefusesAControlCharacter) {
     EXPECT_FALSE(fs::exists(autostart_entry_path()));
 }
 
-TEST_F(DesktopFiles, OlderSetupPresent) {
-    struct Case {
-        const char* name;
-        const char* base;  // below the temp folder; empty for the default base
-        const char* file;  // below the temp folder; empty for none
-        bool expected;
-    };
-    const Case cases[] = {
-        {"nothing", "", "", false},
-        {"default unit", "", "config/systemd/user/velmora-sync.service", true},
-        {"default autostart", "", "config/autostart/velmora-sync.desktop", true},
-        {"pid file", "", "home/.velmora/sync-service.pid", true},
-        {"state file", "", "home/.velmora/sync-service.json", true},
-        {"own autostart entry", "", "config/autostart/velmora-sync-app.desktop", false},
-        {"slugged unit", "My Agent_2", "config/systemd/user/velmora-sync-my-agent-2.service", true},
-        {"slugged autostart", "My Agent_2", "config/autostart/velmora-sync-my-agent-2.desktop", true},
-        {"custom slug", "---", "config/systemd/user/velmora-sync-custom.service", true},
-        {"other base's files", "My Agent_2", "config/systemd/user/velmora-sync.service", false},
-        {"own unit for a base named cli", "cli", "config/systemd/user/velmora-sync-cli.service", false},
-        {"autostart for a base named cli", "cli", "config/autostart/velmora-sync-cli.desktop", true},
-        {"own autostart for a base named app", "app", "config/autostart/velmora-sync-app.desktop", false},
-        {"unit for a base named app", "app", "config/systemd/user/velmora-sync-app.service", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(config());
-        fs::remove_all(tmp.path() / "home");
-        const BaseDir base = *c.base ? BaseDir{tmp.path() / c.base, false} : default_base();
-        if (*c.file) write_file(tmp.path() / c.file, "");
-        EXPECT_EQ(older_setup_present(base), c.expected);
-        if (*c.file) fs::remove(tmp.path() / c.file);
-    }
-    // A dangling link counts as absent: the status is read through links.
-    fs::create_directories(config() / "systemd/user");
-    fs::create_symlink(tmp.path() / "missing", config() / "systemd/user/velmora-sync.service");
-    EXPECT_FALSE(older_setup_present(default_base()));
-}
-
 TEST_F(DesktopFiles, RemoveDesktopIntegrationKeepsUnitAndForeignFiles) {
     write_file(autostart_entry_path(), "a");
     write_file(app_menu_entry_path(), "m");
@@ -352,30 +256,6 @@ TEST_F(DesktopFiles, RemoveDesktopIntegrationKeepsUnitAndForeignFiles) {
     EXPECT_EQ(read_file(service_unit_path()), "u");
 
     remove_desktop_integration();  // nothing left: no failure shows
-}
-
-TEST_F(DesktopFiles, RunningInstalledAppImage) {
-    const std::string installed = installed_appimage_path().native();
-    EXPECT_EQ(running_installed_appimage(), std::nullopt);
-    for (const std::string& value : {installed, installed + "/", installed + "//"}) {
-        env.set("APPIMAGE", value);
-        EXPECT_EQ(running_installed_appimage(), fs::path(value)) << "not even created yet";
-    }
-    env.set("APPIMAGE", (tmp.path() / "Downloads/Velmora.AppImage").native());
-    EXPECT_EQ(running_installed_appimage(), std::nullopt);
-    env.set("APPIMAGE", "");
-    EXPECT_EQ(running_installed_appimage(), std::nullopt);
-
-    // The data folder reached through a link: the runtime reports the real path.
-    write_file(installed_appimage_path(), "x");
-    fs::create_symlink(data(), tmp.path() / "data-link");
-    env.set("XDG_DATA_HOME", (tmp.path() / "data-link").native());
-    env.set("APPIMAGE", installed);
-    EXPECT_EQ(running_installed_appimage(), fs::path(installed));
-    // Another file through the same link is still another file.
-    write_file(data() / "copy.AppImage", "x");
-    env.set("APPIMAGE", (data() / "copy.AppImage").native());
-    EXPECT_EQ(running_installed_appimage(), std::nullopt);
 }
 
 // Both desktop entries, with the awkward characters a path can hold, must

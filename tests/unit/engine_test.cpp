@@ -17,20 +17,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "build_config.h"
 #include "engine/app_events.h"
 #include "engine/app_process.h"
 #include "engine/engine.h"
 #include "engine/publish.h"
 #include "engine/updates.h"
+#include "env_guard.h"
 #include "failing_pipes.h"
+#include "home/desktop_paths.h"
 #include "log/log.h"
-#include "main/desktop.h"
 #include "procs/proc_info.h"
 #include "procs/spawn.h"
 #include "util/file_io.h"
 #include "util/std_output.h"
-#include "build_config.h"
-#include "env_guard.h"
 #include "waiting.h"
 
 namespace velmora {
@@ -631,6 +631,39 @@ TEST_F(EngineRules, SaveSettingsReplacesTheFileAndNeverFails) {
     EXPECT_EQ(text, settings_file_text(Settings{true, false, "1.2.3", std::nullopt}));
     EXPECT_FALSE(fs::exists(base_ / "sync-app.json.tmp"));
     save_settings(Settings{}, "/proc/no/such/folder");  // nothing to see, nothing thrown
+}
+
+// The autostart entry and the uninstall are the agent's steps, handed to the
+// engine: a change of the setting reaches the first with the new value, an
+// uninstall runs the second before the process ends, and without them the
+// engine still does the rest.
+TEST_F(EngineRules, TheAgentsDesktopStepsRunOnTheirCommands) {
+    std::vector<std::pair<fs::path, std::optional<bool>>> autostarts;
+    int removals = 0;
+    std::optional<int> exit_code;
+    state_->exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
+    state_->shared->publish([](View& v) { v.can_uninstall = true; });
+
+    handle_command(*state_, engine_command::SetStartAtLogin{false});
+    handle_command(*state_, engine_command::Uninstall{});
+    EXPECT_EQ(state_->settings.start_at_login, false);
+    EXPECT_EQ(exit_code, 0);
+
+    state_->desktop = {.update_autostart =
+                           [&](const BaseDir& base, const Settings& settings) {
+                               autostarts.emplace_back(base.path, settings.start_at_login);
+                           },
+                       .remove_integration = [&] { ++removals; }};
+    exit_code.reset();
+    state_->shared->quitting.store(false);
+    handle_command(*state_, engine_command::SetStartAtLogin{true});
+    ASSERT_EQ(autostarts.size(), 1u);
+    EXPECT_EQ(autostarts[0].first, base_);
+    EXPECT_EQ(autostarts[0].second, true);
+    EXPECT_EQ(removals, 0);
+    handle_command(*state_, engine_command::Uninstall{});
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(exit_code, 0);
 }
 
 TEST_F(EngineRules, NodeCommandEnvironment) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
+#include "home/desktop_paths.h"
+#include "home/paths.h"
 #include "ipc/socket_path.h"
-#include "main/paths.h"
+#include "private_home.h"
 #include "util/dev_timing.h"
 #include "util/utf8.h"
 
@@ -122,6 +124,108 @@ TEST(Paths, RuntimePathsAndAddresses) {
     EXPECT_EQ(sync_package_url(), "https://pkg.example/p.tgz");
     env.unset("VELMORA_SYNC_PACKAGE_URL");
     EXPECT_TRUE(sync_package_url().ends_with("/sync.tgz"));
+}
+
+// ---- Desktop files in the user's folders ------------------------------------
+
+TEST(DesktopNames, LoginItemSlug) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"My Agent_2", "my-agent-2"},
+        {"ABC123", "abc123"},
+        {"---", "custom"},
+        {"", "custom"},
+        {".", "custom"},
+        {"a..b", "a-b"},
+        {"  \u00dcber  Caf\u00e9 ", "ber-caf"},  // letters outside a-z become dashes
+        {"\u212Aelvin", "kelvin"},               // the Kelvin sign lower-cases to "k"
+        {"\u0130stanbul", "i-stanbul"},          // "i" and a combining dot
+        {"bad\xff", "bad"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(login_item_slug(in), out) << in;
+}
+
+TEST(DesktopNames, LoginItemNameFromBaseFolder) {
+    const std::pair<BaseDir, std::string> cases[] = {
+        {{"/home/u/.velmora", true}, "velmora-sync"},
+        {{"/home/u/.velmora", false}, "velmora-sync-velmora"},
+        {{"/srv/My Agent_2", false}, "velmora-sync-my-agent-2"},
+        {{"/srv/x//", false}, "velmora-sync-x"},
+        {{"/srv/---", false}, "velmora-sync-custom"},
+        {{"/", false}, "velmora-sync-custom"},
+    };
+    for (const auto& [base, out] : cases) EXPECT_EQ(login_item_name(base), out) << base.path;
+}
+
+using DesktopLocations = PrivateHome;
+
+TEST_F(DesktopLocations, Locations) {
+    EXPECT_EQ(installed_appimage_path(), data() / "velmora-sync/velmora-sync.AppImage");
+    EXPECT_EQ(app_menu_entry_path(), data() / "applications/org.velmora.Sync.desktop");
+    EXPECT_EQ(icon_theme_dir(), data() / "icons/hicolor");
+    EXPECT_EQ(autostart_entry_path(), config() / "autostart/velmora-sync-app.desktop");
+    EXPECT_EQ(service_unit_path(), config() / "systemd/user/velmora-sync-cli.service");
+}
+
+TEST_F(DesktopLocations, OlderSetupPresent) {
+    struct Case {
+        const char* name;
+        const char* base;  // below the temp folder; empty for the default base
+        const char* file;  // below the temp folder; empty for none
+        bool expected;
+    };
+    const Case cases[] = {
+        {"nothing", "", "", false},
+        {"default unit", "", "config/systemd/user/velmora-sync.service", true},
+        {"default autostart", "", "config/autostart/velmora-sync.desktop", true},
+        {"pid file", "", "home/.velmora/sync-service.pid", true},
+        {"state file", "", "home/.velmora/sync-service.json", true},
+        {"own autostart entry", "", "config/autostart/velmora-sync-app.desktop", false},
+        {"slugged unit", "My Agent_2", "config/systemd/user/velmora-sync-my-agent-2.service", true},
+        {"slugged autostart", "My Agent_2", "config/autostart/velmora-sync-my-agent-2.desktop", true},
+        {"custom slug", "---", "config/systemd/user/velmora-sync-custom.service", true},
+        {"other base's files", "My Agent_2", "config/systemd/user/velmora-sync.service", false},
+        {"own unit for a base named cli", "cli", "config/systemd/user/velmora-sync-cli.service", false},
+        {"autostart for a base named cli", "cli", "config/autostart/velmora-sync-cli.desktop", true},
+        {"own autostart for a base named app", "app", "config/autostart/velmora-sync-app.desktop", false},
+        {"unit for a base named app", "app", "config/systemd/user/velmora-sync-app.service", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config());
+        fs::remove_all(tmp.path() / "home");
+        const BaseDir base = *c.base ? BaseDir{tmp.path() / c.base, false} : default_base();
+        if (*c.file) write_file(tmp.path() / c.file, "");
+        EXPECT_EQ(older_setup_present(base), c.expected);
+        if (*c.file) fs::remove(tmp.path() / c.file);
+    }
+    // A dangling link counts as absent: the status is read through links.
+    fs::create_directories(config() / "systemd/user");
+    fs::create_symlink(tmp.path() / "missing", config() / "systemd/user/velmora-sync.service");
+    EXPECT_FALSE(older_setup_present(default_base()));
+}
+
+TEST_F(DesktopLocations, RunningInstalledAppImage) {
+    const std::string installed = installed_appimage_path().native();
+    EXPECT_EQ(running_installed_appimage(), std::nullopt);
+    for (const std::string& value : {installed, installed + "/", installed + "//"}) {
+        env.set("APPIMAGE", value);
+        EXPECT_EQ(running_installed_appimage(), fs::path(value)) << "not even created yet";
+    }
+    env.set("APPIMAGE", (tmp.path() / "Downloads/Velmora.AppImage").native());
+    EXPECT_EQ(running_installed_appimage(), std::nullopt);
+    env.set("APPIMAGE", "");
+    EXPECT_EQ(running_installed_appimage(), std::nullopt);
+
+    // The data folder reached through a link: the runtime reports the real path.
+    write_file(installed_appimage_path(), "x");
+    fs::create_symlink(data(), tmp.path() / "data-link");
+    env.set("XDG_DATA_HOME", (tmp.path() / "data-link").native());
+    env.set("APPIMAGE", installed);
+    EXPECT_EQ(running_installed_appimage(), fs::path(installed));
+    // Another file through the same link is still another file.
+    write_file(data() / "copy.AppImage", "x");
+    env.set("APPIMAGE", (data() / "copy.AppImage").native());
+    EXPECT_EQ(running_installed_appimage(), std::nullopt);
 }
 
 TEST(SocketPath, Fnv1aVectors) {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "archive_maker.h"
-#include "small_tmpfs.h"
 #include "build_config.h"
 #include "engine/node_runtime.h"
-#include "main/paths.h"
+#include "home/paths.h"
 #include "procs/spawn.h"
+#include "small_tmpfs.h"
 #include "status/setup_errors.h"
 #include "util/line_reader.h"
 

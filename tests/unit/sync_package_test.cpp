@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_maker.h"
-#include "small_tmpfs.h"
 #include "engine/engine.h"
 #include "engine/package_folders.h"
 #include "engine/sync_archive.h"
 #include "engine/sync_package.h"
-#include "main/paths.h"
+#include "home/paths.h"
+#include "small_tmpfs.h"
 #include "status/setup_errors.h"
 
 namespace velmora {

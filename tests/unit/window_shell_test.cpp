@@ -16,7 +16,7 @@
 #include "gui/window/fonts.h"
 #include "gui/window/shell.h"
 #include "gui/window/window_settings.h"
-#include "main/desktop_files.h"
+#include "home/desktop_paths.h"
 #include "temp_dir.h"
 
 namespace velmora {

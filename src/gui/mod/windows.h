@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui/window/window_kind.h"
-#include "main/paths.h"
+#include "home/paths.h"
 #include "procs/spawn.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #include "gui/tray/tray_model.h"
 
-#include "main/paths.h"
+#include "home/paths.h"
 #include "procs/open_url.h"
 
 namespace velmora {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "home/paths.h"
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
-#include "main/paths.h"
 #include "procs/open_url.h"
 
 namespace velmora {

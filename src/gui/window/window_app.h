@@ -17,8 +17,8 @@
 #include "gui/window/frame_io.h"
 #include "gui/window/text_layout.h"
 #include "gui/window/window_kind.h"
+#include "home/paths.h"
 #include "ipc/control_client.h"
-#include "main/paths.h"
 #include "status/records.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gui/window/window_kind.h"
-#include "main/paths.h"
+#include "home/paths.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "main/paths.h"
+#include "home/paths.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,7 @@
 namespace velmora {
 
 BaseDir resolve_base_dir(const std::optional<std::string>& base_dir_option) {
-    std::optional<std::string> candidate =
-        base_dir_option ? base_dir_option : env_nonempty("VELMORA_SYNC_HOME");
+    std::optional<std::string> candidate = base_dir_option ? base_dir_option : env_nonempty("VELMORA_SYNC_HOME");
     const fs::path default_dir = join_path(home_dir(), ".velmora");
     if (!candidate) return BaseDir{default_dir, true};
 

@@ -35,7 +35,6 @@ std::string sync_package_url();
 std::string node_dist_url();
 std::string download_page_url();
 // Candidates in the order to try: the override alone, or web site then package host.
-std::vector<std::string> manifest_urls(const std::optional<std::string>& override_url,
-                                       std::string_view path);
+std::vector<std::string> manifest_urls(const std::optional<std::string>& override_url, std::string_view path);
 
 }  // namespace velmora
