@@ -3,6 +3,7 @@ keys and clicks through the X server, the window following the agent's View,
 and the window ending when the agent goes away."""
 import json
 import os
+import re
 import time
 
 from harness import fnv1a, recorded_calls, wait_until, write_recorder
@@ -35,11 +36,15 @@ class LiveWindowCase(WindowTestCase):
     def wait_requests(self, agent, expected, window=None):
         self.assertTrue(wait_until(lambda: self.commands(agent) == expected, timeout=60), self.describe(agent, window))
 
-    def wait_serial(self, agent, serial, window=None):
-        """Until the window has asked past `serial`, which means it has that View."""
+    def wait_serial(self, agent, serial, window):
+        """Until the window has drawn the View of `serial` and asked past it:
+        keys act on what the window shows, so they wait for this."""
         def asked():
             return any(json.loads(r).get("after", 0) >= serial for r in agent.requests())
-        self.assertTrue(wait_until(asked, timeout=60), self.describe(agent, window))
+
+        def drawn():
+            return any(int(m.group(1)) >= serial for m in re.finditer(r"^frame \d+ view (\d+)", window.stderr(), re.M))
+        self.assertTrue(wait_until(lambda: asked() and drawn(), timeout=60), self.describe(agent, window))
 
     def describe(self, agent, window=None):
         return "%s; window %s" % (agent.describe(), "n/a" if window is None else "exit %r, stderr %r" % (
@@ -71,7 +76,7 @@ class LiveWindowTest(LiveWindowCase):
         agent = self.agent(default_view(phase="not_connected", installed=True))
         window = self.start_window("setup")
         window_id = window.wait_mapped()
-        self.wait_serial(agent, 1)
+        self.wait_serial(agent, 1, window)
         x, y = self.primary_button_centre(window)
         self.display.run("xdotool", "mousemove", "--window", window_id, str(x), str(y), "click", "1")
         self.wait_requests(agent, [CONNECT], window)
@@ -123,7 +128,7 @@ class LiveWindowTest(LiveWindowCase):
                                    timeout=60), recorded_calls(fakebin, "xdg-open"))
         # The first control, once the agent is no longer connected, connects.
         agent.push(default_view(phase="not_connected", installed=True))
-        self.wait_serial(agent, 2)
+        self.wait_serial(agent, 2, window)
         self.key(window, "Tab", "Return")
         self.wait_requests(agent, [CONNECT], window)
         self.assertEqual(len(recorded_calls(fakebin, "xdg-open")), 1)

@@ -40,6 +40,7 @@ Json reply(std::uint64_t serial, const std::string& computer) {
 struct PollerRun {
     std::vector<std::string> seen_at_repaint;
     std::optional<View> final_view;
+    std::uint64_t final_serial = 0;
     bool lost = false;
     std::chrono::steady_clock::duration took{};
 };
@@ -72,6 +73,7 @@ PollerRun run_poller(const std::filesystem::path& socket, std::optional<std::chr
     run.lost = lost->load();
     std::lock_guard lock(view->mutex);
     run.final_view = view->view;
+    run.final_serial = view->serial;
     run.seen_at_repaint = *seen;
     return run;
 }
@@ -133,6 +135,7 @@ TEST_F(GuiPoller, KeepsEachNewSerialsViewAndDiscardsARepeatedOne) {
     EXPECT_TRUE(run.lost);
     ASSERT_TRUE(run.final_view);
     EXPECT_EQ(run.final_view->computer, "second");
+    EXPECT_EQ(run.final_serial, 5u);              // the serial kept is the kept View's
     EXPECT_EQ(run.final_view->version, "1.0.5");  // the whole View was decoded
 }
 

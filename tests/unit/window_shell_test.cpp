@@ -14,6 +14,7 @@
 
 #include "gui/window/font_fallback.h"
 #include "gui/window/fonts.h"
+#include "gui/window/frame.h"
 #include "gui/window/shell.h"
 #include "gui/window/window_settings.h"
 #include "home/desktop_paths.h"
@@ -485,6 +486,24 @@ TEST(WindowIcon, DecodedToRgbaTopRowFirst) {
     EXPECT_EQ(icon.width, 2);
     EXPECT_EQ(icon.height, 2);
     EXPECT_EQ(icon.rgba, rgba);
+}
+
+TEST(WindowClear, TheFramebufferIsClearedToTheBytesTheViewPaints) {
+    // Where no view is drawn (what a growing window uncovers before its next
+    // frame) the clear colour shows: it must be the view's own background.
+    for (const bool dark : {false, true}) {
+        for (const WindowKind kind : {WindowKind::Setup, WindowKind::Panel, WindowKind::Home}) {
+            WindowApp app;
+            app.kind = kind;
+            app.dark->store(dark);
+            const Colour painted = window_background(kind, dark ? dark_palette : light_palette);
+            const auto stored = framebuffer_clear(window_clear_color(app));
+            const int expected[4] = {painted.r, painted.g, painted.b, painted.a};
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(std::lround(stored[static_cast<std::size_t>(i)] * 255), expected[i])
+                    << int(kind) << dark << i;
+        }
+    }
 }
 
 TEST(WindowIcon, UndecodableGivesAnEmptyIcon) {

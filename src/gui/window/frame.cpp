@@ -160,6 +160,7 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
     {
         std::lock_guard lock(app.view->mutex);
         view = app.view->view;
+        app.drawn_serial = app.view->serial;
     }
     if (app.a11y) app.controls.requested = app.a11y->exchange().take_action();
     draw_central_panel(app, input, viewport, palette, view);

@@ -50,6 +50,7 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
                     {
                         std::lock_guard lock(view->mutex);
                         view->view = std::move(reply->view);
+                        view->serial = reply->serial;
                     }
                     repaint();
                     last_serial = reply->serial;

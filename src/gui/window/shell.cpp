@@ -214,20 +214,23 @@ std::optional<std::pair<int, int>> window_place(const WindowSettings& settings, 
     return std::nullopt;
 }
 
-// The 8-bit sRGB value of a linear channel (the clear colour's), for the
-// window system's background.
-std::uint8_t srgb_byte(float linear) {
-    const float v = std::clamp(linear, 0.0f, 1.0f);
-    const float srgb = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-    return static_cast<std::uint8_t>(std::lround(srgb * 255.0f));
-}
-
 // Frames drawn before the window is first shown, at most: the first one
 // loads what the window draws with and applies the height rule, a second one
 // draws at that height or with a View that came in meanwhile.
 constexpr int max_hidden_frames = 4;
 
 }  // namespace
+
+std::uint8_t srgb_byte(float linear) {
+    const float v = std::clamp(linear, 0.0f, 1.0f);
+    const float srgb = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    return static_cast<std::uint8_t>(std::lround(srgb * 255.0f));
+}
+
+std::array<float, 4> framebuffer_clear(const std::array<float, 4>& linear) {
+    return {static_cast<float>(srgb_byte(linear[0])) / 255.0f, static_cast<float>(srgb_byte(linear[1])) / 255.0f,
+            static_cast<float>(srgb_byte(linear[2])) / 255.0f, linear[3]};
+}
 
 WindowIcon decode_window_icon(std::span<const unsigned char> image) {
     auto decoded = decode_image(image);
@@ -412,7 +415,8 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         g.glfwGetFramebufferSize(window.get(), &fb_width, &fb_height);
         gl.glViewport(0, 0, fb_width, fb_height);
         const auto clear = shell_app.clear_color();
-        gl.glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        const auto stored = framebuffer_clear(clear);
+        gl.glClearColor(stored[0], stored[1], stored[2], stored[3]);
         gl.glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (viewport.screenshot_ && fb_width > 0 && fb_height > 0)
@@ -431,11 +435,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         // again.
         if (frames_drawn == 1) io.Fonts->ClearTexData();
         if (log_frames) {
+            std::string line = fmt::format("frame {}", frames_drawn);
+            if (std::string note = shell_app.frame_note(); !note.empty()) line += " " + note;
             const KeyPresses& k = input.keys;
-            const bool keyed = k.escape + k.enter + k.space + k.tab + k.shift_tab > 0;
-            write_stderr(keyed ? fmt::format("frame {} keys escape {} enter {} space {} tab {} shift-tab {}\n",
-                                             frames_drawn, k.escape, k.enter, k.space, k.tab, k.shift_tab)
-                               : fmt::format("frame {}\n", frames_drawn));
+            if (k.escape + k.enter + k.space + k.tab + k.shift_tab > 0)
+                line += fmt::format(" keys escape {} enter {} space {} tab {} shift-tab {}", k.escape, k.enter, k.space,
+                                    k.tab, k.shift_tab);
+            write_stderr(line + "\n");
         }
 
         if (viewport.close_) break;

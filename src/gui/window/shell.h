@@ -29,6 +29,14 @@ struct WindowIcon {
 // decoded gives an empty icon.
 WindowIcon decode_window_icon(std::span<const unsigned char> image);
 
+// The 8-bit sRGB value of a linear channel.
+std::uint8_t srgb_byte(float linear);
+// A linear clear colour as the window's framebuffer stores it. ImGui writes
+// its sRGB colours unconverted, so the clear colour is encoded the same way;
+// written as it is, a dark background would clear to near black wherever no
+// view is drawn over it (the part a growing window uncovers).
+std::array<float, 4> framebuffer_clear(const std::array<float, 4>& linear);
+
 struct ShellWindow {
     std::string title;
     std::string app_id;  // X11 WM_CLASS, instance and class
@@ -55,6 +63,9 @@ public:
     virtual bool before_frame() { return false; }
     // Linear RGBA that fills the window before painting.
     virtual std::array<float, 4> clear_color() const = 0;
+    // What a dev build's frame log says of the frame just drawn, besides its
+    // number and keys (empty: nothing).
+    virtual std::string frame_note() const { return {}; }
 };
 
 // Builds the app on a thread of its own while the shell makes the window and

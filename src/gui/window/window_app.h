@@ -27,6 +27,7 @@ namespace velmora {
 struct SharedView {
     std::mutex mutex;
     std::optional<View> view;
+    std::uint64_t serial = 0;  // the agent's serial of `view`; 0 before one came from the agent
 };
 
 enum class ConfirmDialog : std::uint8_t { Disconnect, Remove };
@@ -47,6 +48,7 @@ struct WindowApp {
     BaseDir base;
     std::optional<std::string> screenshot_path;
     std::int32_t frame_count = 0;
+    std::uint64_t drawn_serial = 0;  // the serial of the View the last frame drew
     std::chrono::steady_clock::time_point opened_at;
     std::shared_ptr<SharedView> view = std::make_shared<SharedView>();
     std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);

@@ -96,6 +96,9 @@ public:
     void update(const FrameInput& input, Viewport& viewport) override { window_update(app, input, viewport); }
     std::array<float, 4> clear_color() const override { return window_clear_color(app); }
     bool before_frame() override;
+    // Which View the frame drew: a test waits for it before it sends keys,
+    // which act on what the window shows.
+    std::string frame_note() const override { return fmt::format("view {}", app.drawn_serial); }
 
     std::vector<unsigned char> dejavu;  // read by every bake of `fonts`
     std::unique_ptr<WindowFonts> fonts;
