@@ -1,4 +1,5 @@
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,12 @@
 
 namespace velmora {
 namespace {
+
+// Whether a variant holds a `T`, as a plain function for a table of cases.
+template <typename T, typename Variant>
+bool holds(const Variant& value) {
+    return std::holds_alternative<T>(value);
+}
 
 using namespace std::chrono_literals;
 
@@ -114,21 +121,25 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
 
     struct EngineCase {
         const char* line;
-        size_t variant;
+        bool (*is)(const EngineCommand&);
     };
     const EngineCase engine_cases[] = {
-        {"{\"cmd\":\"connect\"}", 1},          {"{\"cmd\":\"open-approval\"}", 2},
-        {"{\"cmd\":\"retry\"}", 3},            {"{\"cmd\":\"disconnect\",\"x\":[1]}", 4},
-        {"{\"cmd\":\"start-at-login\"}", 5},   {"{\"cmd\":\"check-for-updates\"}", 6},
-        {"{\"cmd\":\"restart-to-update\"}", 7}, {"{\"cmd\":\"refresh-agents\"}", 8},
-        {"{\"cmd\":\"uninstall\"}", 9},
+        {"{\"cmd\":\"connect\"}", holds<engine_command::Connect>},
+        {"{\"cmd\":\"open-approval\"}", holds<engine_command::OpenApprovalLink>},
+        {"{\"cmd\":\"retry\"}", holds<engine_command::TryAgain>},
+        {"{\"cmd\":\"disconnect\",\"x\":[1]}", holds<engine_command::Disconnect>},
+        {"{\"cmd\":\"start-at-login\"}", holds<engine_command::SetStartAtLogin>},
+        {"{\"cmd\":\"check-for-updates\"}", holds<engine_command::CheckForUpdates>},
+        {"{\"cmd\":\"restart-to-update\"}", holds<engine_command::InstallUpdate>},
+        {"{\"cmd\":\"refresh-agents\"}", holds<engine_command::RescanAgents>},
+        {"{\"cmd\":\"uninstall\"}", holds<engine_command::Uninstall>},
     };
     for (const auto& c : engine_cases) {
         EXPECT_EQ(reply(c.line), "{\"ok\":true}") << c.line;
         std::optional<EngineCommand> got;
         ASSERT_EQ(cell.engine.second.receive_until(std::chrono::steady_clock::now(), got),
                   EngineChannel::Receiver::Status::value);
-        EXPECT_EQ(got->index(), c.variant) << c.line;
+        EXPECT_TRUE(c.is(*got)) << c.line;
     }
 
     struct OnCase {
@@ -149,11 +160,17 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
     cell.engine.second.receive_until(std::chrono::steady_clock::now(), manual);
     EXPECT_TRUE(std::get<engine_command::CheckForUpdates>(*manual).manual);
 
-    for (auto [line, index] : {std::pair{"{\"cmd\":\"show\"}", 2u}, {"{\"cmd\":\"quit\"}", 4u}, {"{\"cmd\":\"panel\"}", 1u}}) {
-        EXPECT_EQ(reply(line), "{\"ok\":true}");
+    struct AppCase {
+        const char* line;
+        bool (*is)(const AppEvent&);
+    };
+    for (const AppCase& c : {AppCase{"{\"cmd\":\"show\"}", holds<app_event::ShowWindow>},
+                             AppCase{"{\"cmd\":\"quit\"}", holds<app_event::Quit>},
+                             AppCase{"{\"cmd\":\"panel\"}", holds<app_event::ShowPanel>}}) {
+        EXPECT_EQ(reply(c.line), "{\"ok\":true}");
         std::optional<AppEvent> event;
         ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), event), AppEventChannel::Receiver::Status::value);
-        EXPECT_EQ(event->index(), index) << line;
+        EXPECT_TRUE(c.is(*event)) << c.line;
     }
 
     // `after` that is not a non-negative 64-bit integer counts as 0 and answers at once.
