@@ -73,16 +73,15 @@ int main(int argc, char** argv) {
     io.IniFilename = nullptr;
     io.DeltaTime = 1.0f / 60;
     auto fallback = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    auto fonts = build_window_fonts(io,
-                                    FontFiles{.outfit = embedded_asset("outfit"),
-                                              .instrument = embedded_asset("instrument"),
-                                              .instrument_semibold = embedded_asset("instrument-semibold"),
-                                              .fallback = fallback ? std::span<const unsigned char>(
-                                                                         reinterpret_cast<const unsigned char*>(
-                                                                             fallback->data()),
-                                                                         fallback->size())
-                                                                   : std::span<const unsigned char>()},
-                                    1);
+    auto fonts = build_window_fonts(
+        io,
+        FontFiles{.outfit = embedded_asset("outfit"),
+                  .instrument = embedded_asset("instrument"),
+                  .instrument_semibold = embedded_asset("instrument-semibold"),
+                  .fallback = fallback ? std::span<const unsigned char>(
+                                             reinterpret_cast<const unsigned char*>(fallback->data()), fallback->size())
+                                       : std::span<const unsigned char>()},
+        1);
     if (!fonts) {
         std::fprintf(stderr, "fonts: %s\n", fonts.error().message.c_str());
         return 1;
@@ -136,9 +135,12 @@ int main(int argc, char** argv) {
                   .controls = app.controls,
                   .texts = app.texts};
             const ImRect area(ImVec2(0, 0), io.DisplaySize);
-            if (opening) draw_opening_state(ui, area);
-            else if (c.kind == WindowKind::Setup) draw_setup_view(ui, app, viewport, area, c.view);
-            else draw_compact_view(ui, app, area, c.view);
+            if (opening)
+                draw_opening_state(ui, area);
+            else if (c.kind == WindowKind::Setup)
+                draw_setup_view(ui, app, viewport, area, c.view);
+            else
+                draw_compact_view(ui, app, area, c.view);
             end_controls_frame(app.controls);
             app.texts.end_frame();
             ImGui::End();

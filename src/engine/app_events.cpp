@@ -96,7 +96,8 @@ std::optional<std::string> cause_text(const std::optional<std::string>& cause) {
     if (*cause == "timeout" || *cause == "dns_failed")
         return "Velmora can't be reached from this network yet. If this lasts, try another network or turn off your "
                "VPN.";
-    if (*cause == "edge_unreachable") return "Your network is blocking Velmora. Try another network, or turn off your VPN.";
+    if (*cause == "edge_unreachable")
+        return "Your network is blocking Velmora. Try another network, or turn off your VPN.";
     return std::string(still_connecting);
 }
 
@@ -125,7 +126,8 @@ void handle_child_line(EngineState& state, std::uint64_t generation, const std::
         if (is_approval_url(url)) take_approval_link(state, std::string(url));
     } else if (line.starts_with("http://127.0.0.1:") && is_approval_url(line)) {
         take_approval_link(state, std::string(line));
-    } else if (line.starts_with(to_connect) && line.substr(to_connect.size()).find(to_velmora) != std::string_view::npos) {
+    } else if (line.starts_with(to_connect) &&
+               line.substr(to_connect.size()).find(to_velmora) != std::string_view::npos) {
         const std::string_view rest = line.substr(to_connect.size());
         const std::string computer(rest.substr(0, rest.find(to_velmora)));
         state.shared->publish([&](View& v) { v.computer = computer; });
@@ -303,8 +305,7 @@ void check_status_file(EngineState& state) {
     if (!state.child) return;
     SharedStatus& shared = *state.shared;
     const bool slow = state.clock.mono() - state.child->started_at > 90s;
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::seconds>(state.clock.wall().time_since_epoch()).count();
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(state.clock.wall().time_since_epoch()).count();
     const auto text = read_file(join_path(state.base.path, "userdata/sync-status.json"));
     std::optional<std::string> cause;
     const StatusVerdict verdict =

@@ -77,7 +77,7 @@ void forward_app_lines(UniqueFd pipe, EngineChannel::Sender sender, std::uint64_
 // One per sync-application child: the only owner of its process.
 void watch_app_exit(Child child, EngineChannel::Sender sender, std::uint64_t generation) {
     const ExitStatus status = child.wait();
-    std::string reason = status.code >= 0 ? fmt::format("exit code {}", status.code)
+    std::string reason = status.code >= 0    ? fmt::format("exit code {}", status.code)
                          : status.signal > 0 ? fmt::format("signal {}", status.signal)
                                              : std::string("unknown");
     sender.send(engine_command::ChildExited{generation, std::move(reason)});
@@ -178,13 +178,13 @@ void start_app(EngineState& state) {
     state.connected_once = state.port_in_use = state.other_copy = false;
     state.approval_url.reset();
 
-    Command command = node_command(state, {entry.native(), "sync", "--base-dir", base.native(), "--app"},
-                                   std::nullopt, false);
+    Command command =
+        node_command(state, {entry.native(), "sync", "--base-dir", base.native(), "--app"}, std::nullopt, false);
     command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::pipe;
     auto could_not_start = [&](const Error& error) {
         log_app("Velmora Sync could not start: " + error.message);
-        stop_and_retry(state, "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now.",
-                       false);
+        stop_and_retry(
+            state, "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now.", false);
     };
     auto child = spawn(command);
     if (!child) return could_not_start(child.error());

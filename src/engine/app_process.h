@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/publish.h"
 #include "procs/proc_info.h"
 #include "procs/process_handle.h"
 #include "procs/spawn.h"
 #include "status/records.h"
-#include "engine/publish.h"
 
 namespace velmora {
 
@@ -58,7 +58,7 @@ void terminate_app_tree(const std::optional<ProcessHandle>& root, const std::fil
 
 // Runs Node.js to its end; stopped as a tree at `limit_secs` or on quit.
 SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,
-                                        const std::optional<std::filesystem::path>& cwd,
-                                        std::uint64_t limit_secs, bool node_bin_first);
+                                 const std::optional<std::filesystem::path>& cwd, std::uint64_t limit_secs,
+                                 bool node_bin_first);
 
 }  // namespace velmora

@@ -138,8 +138,9 @@ void handle_disconnect(EngineState& state) {
         state.open_browser = false;
         std::optional<std::string> detail;
         if (result->output.find("Could not remove this computer") != std::string::npos)
-            detail = "This computer is disconnected, but your account may still list it. Open Velmora, go to Settings "
-                     "and press Remove next to it.";
+            detail =
+                "This computer is disconnected, but your account may still list it. Open Velmora, go to Settings "
+                "and press Remove next to it.";
         set_phase(shared, Phase::NotConnected, std::move(detail));
         notify(shared, "Disconnected", "This computer is no longer connected to your Velmora account.");
         return;
@@ -210,19 +211,29 @@ void handle_command(EngineState& state, EngineCommand command) {
         [&](auto& c) {
             using C = std::decay_t<decltype(c)>;
             namespace ec = engine_command;
-            if constexpr (std::is_same_v<C, ec::Start>) handle_start(state, c.interactive);
-            else if constexpr (std::is_same_v<C, ec::Connect> || std::is_same_v<C, ec::TryAgain>) handle_connect(state);
-            else if constexpr (std::is_same_v<C, ec::OpenApprovalLink>) open_approval_link(state);
-            else if constexpr (std::is_same_v<C, ec::Disconnect>) handle_disconnect(state);
-            else if constexpr (std::is_same_v<C, ec::SetStartAtLogin>) handle_set_start_at_login(state, c.on);
-            else if constexpr (std::is_same_v<C, ec::CheckForUpdates>) check_for_updates(state, c.manual);
-            else if constexpr (std::is_same_v<C, ec::InstallUpdate>) install_app_update(state);
+            if constexpr (std::is_same_v<C, ec::Start>)
+                handle_start(state, c.interactive);
+            else if constexpr (std::is_same_v<C, ec::Connect> || std::is_same_v<C, ec::TryAgain>)
+                handle_connect(state);
+            else if constexpr (std::is_same_v<C, ec::OpenApprovalLink>)
+                open_approval_link(state);
+            else if constexpr (std::is_same_v<C, ec::Disconnect>)
+                handle_disconnect(state);
+            else if constexpr (std::is_same_v<C, ec::SetStartAtLogin>)
+                handle_set_start_at_login(state, c.on);
+            else if constexpr (std::is_same_v<C, ec::CheckForUpdates>)
+                check_for_updates(state, c.manual);
+            else if constexpr (std::is_same_v<C, ec::InstallUpdate>)
+                install_app_update(state);
             else if constexpr (std::is_same_v<C, ec::RescanAgents>) {
                 state.login_path.reset();
                 state.agents_at = state.clock.mono();
-            } else if constexpr (std::is_same_v<C, ec::Uninstall>) handle_uninstall(state);
-            else if constexpr (std::is_same_v<C, ec::ChildLine>) handle_child_line(state, c.generation, c.line);
-            else if constexpr (std::is_same_v<C, ec::ChildExited>) handle_child_exit(state, c.generation, c.reason);
+            } else if constexpr (std::is_same_v<C, ec::Uninstall>)
+                handle_uninstall(state);
+            else if constexpr (std::is_same_v<C, ec::ChildLine>)
+                handle_child_line(state, c.generation, c.line);
+            else if constexpr (std::is_same_v<C, ec::ChildExited>)
+                handle_child_exit(state, c.generation, c.reason);
         },
         command);
 }

@@ -46,7 +46,7 @@ struct AppChild {
     std::uint64_t start_time = 0;         // of `pid`, read before the exit watcher could reap it
     std::optional<ProcessHandle> handle;  // for stopping it without hitting a reused pid
     MonoTime started_at;
-    UniqueFd stdin_pipe;  // never written; closed once the child has stopped
+    UniqueFd stdin_pipe;                                 // never written; closed once the child has stopped
     std::map<std::int32_t, SeenDescendant> descendants;  // pid -> start time and executable, from the agent scan
 };
 
@@ -95,8 +95,8 @@ struct EngineState {
     std::function<void(int)> exit_process;
     DesktopSteps desktop;
 
-    EngineState(EngineChannel::Receiver inbox, EngineChannel::Sender inbox_sender, BaseDir base,
-                Settings settings, std::shared_ptr<SharedStatus> shared, EngineClock clock = {});
+    EngineState(EngineChannel::Receiver inbox, EngineChannel::Sender inbox_sender, BaseDir base, Settings settings,
+                std::shared_ptr<SharedStatus> shared, EngineClock clock = {});
 };
 
 // Brings the autostart entry in line with `state.settings`, through the

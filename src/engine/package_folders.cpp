@@ -73,8 +73,8 @@ std::optional<std::string> finish_interrupted_swap(const fs::path& base) {
     // A package's own record of its version; a few kilobytes at most.
     constexpr std::size_t package_json_limit = 1 << 20;
     std::string version;
-    const auto text = read_file(join_path(join_path(app, "node_modules/velmora-sync"), "package.json"),
-                                package_json_limit);
+    const auto text =
+        read_file(join_path(join_path(app, "node_modules/velmora-sync"), "package.json"), package_json_limit);
     if (text && text->size() <= package_json_limit)
         if (const auto json = parse_json(*text, DuplicateKeys::refuse)) version = text_field(*json, "version");
     log_app(fmt::format("An earlier package swap did not finish; removed {} and kept {}", path_text(previous),

@@ -39,7 +39,8 @@ void set_busy(SharedStatus& shared, bool busy) {
 void end_busy(EngineState& state) {
     set_busy(*state.shared, false);
     state.inbox.remove_if([](const EngineCommand& c) {
-        return std::holds_alternative<engine_command::Connect>(c) || std::holds_alternative<engine_command::TryAgain>(c) ||
+        return std::holds_alternative<engine_command::Connect>(c) ||
+               std::holds_alternative<engine_command::TryAgain>(c) ||
                std::holds_alternative<engine_command::Disconnect>(c);
     });
 }

@@ -52,8 +52,8 @@ AppUpdateOutcome check_app(EngineState& state) {
     const std::string version = text_field(*manifest, "version");
     // Nothing in an unsigned manifest is acted on, not even "nothing newer".
     if (!verify_release_signature("linux", *manifest))
-        return Failed{fmt::format("linux.json offers {} but is not signed with Velmora's release key; not installed",
-                                  version)};
+        return Failed{
+            fmt::format("linux.json offers {} but is not signed with Velmora's release key; not installed", version)};
     if (!app_version_newer(version, text_field(*manifest, "build"))) {
         remove_update_folder(state);
         return UpToDate{};
@@ -83,7 +83,9 @@ AppUpdateOutcome check_app(EngineState& state) {
     }
     // Its first four bytes only: the ELF magic number.
     const auto head = read_file(destination, 3);
-    if (!head || *head != std::string_view("\x7F" "ELF", 4)) {
+    if (!head || *head != std::string_view("\x7F"
+                                           "ELF",
+                                           4)) {
         fs::remove(destination, ec);
         return Failed{"the new version of the app is not a Linux program"};
     }
@@ -120,9 +122,9 @@ void check_package(EngineState& state) {
     auto manifest = fetch_manifest("checking for a newer Velmora Sync", candidates);
     if (!manifest) return;
     auto version_it = manifest->find("version");
-    const std::optional<std::string> offered_text =
-        version_it != manifest->end() && version_it->is_string() ? std::optional(version_it->get<std::string>())
-                                                                 : std::nullopt;
+    const std::optional<std::string> offered_text = version_it != manifest->end() && version_it->is_string()
+                                                        ? std::optional(version_it->get<std::string>())
+                                                        : std::nullopt;
     const auto offered = parse_release_version(offered_text);
     if (!offered) return;
     const auto installed = parse_release_version(state.settings.sync_version);
@@ -131,8 +133,8 @@ void check_package(EngineState& state) {
         log_app(fmt::format("Velmora Sync {} installs once no agent is running", *offered_text));
         return;
     }
-    log_app(fmt::format("Updating Velmora Sync from {} to {}", state.settings.sync_version.value_or("?"),
-                        *offered_text));
+    log_app(
+        fmt::format("Updating Velmora Sync from {} to {}", state.settings.sync_version.value_or("?"), *offered_text));
     set_busy(*state.shared, true);
     auto result = finish_package_update(install_sync_package(state, *manifest, true), state);
     end_busy(state);
@@ -181,8 +183,8 @@ int compare_dotted(const std::vector<std::uint64_t>& a, const std::vector<std::u
 
 bool app_version_newer(std::string_view version, std::string_view build) {
     const int by_version = compare_dotted(parse_dotted_version(version), parse_dotted_version(build::version));
-    return by_version > 0 ||
-           (by_version == 0 && compare_dotted(parse_dotted_version(build), parse_dotted_version(build::build_number)) > 0);
+    return by_version > 0 || (by_version == 0 && compare_dotted(parse_dotted_version(build),
+                                                                parse_dotted_version(build::build_number)) > 0);
 }
 
 std::optional<ReleaseVersion> parse_release_version(const std::optional<std::string>& text) {
@@ -284,7 +286,8 @@ void install_app_update(EngineState& state) {
     fs::path fresh = *installed;
     fresh.replace_extension("AppImage.new");
     if (auto copied = copy_flushed(ready.path, fresh); !copied) return failed(copied.error().message);
-    if (::chmod(fresh.c_str(), 0755) != 0) return failed(fmt::format("chmod {}: {}", path_text(fresh), std::strerror(errno)));
+    if (::chmod(fresh.c_str(), 0755) != 0)
+        return failed(fmt::format("chmod {}: {}", path_text(fresh), std::strerror(errno)));
     if (::rename(fresh.c_str(), installed->c_str()) != 0)
         return failed(fmt::format("rename {}: {}", path_text(fresh), std::strerror(errno)));
     fs::remove(ready.path, ec);

@@ -70,7 +70,8 @@ Result<void> ControlClient::arm_deadline(std::chrono::milliseconds after) {
 
 Result<Json> ControlClient::request(const Json& value) {
     if (auto armed = arm_deadline(limit_); !armed) return tl::unexpected(armed.error());
-    if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent) return tl::unexpected(sent.error());
+    if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent)
+        return tl::unexpected(sent.error());
     std::string line;
     int err = 0;
     switch (reader_.read_line(line, err)) {

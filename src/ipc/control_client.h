@@ -14,8 +14,8 @@
 
 #include "status/json.h"
 #include "status/records.h"
-#include "util/result.h"
 #include "util/line_reader.h"
+#include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace velmora {

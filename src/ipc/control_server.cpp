@@ -63,7 +63,8 @@ const std::array<CommandEntry, 12> command_table{{
          const Snapshot snap = status.wait_for_newer(after, 900ms);
          return Json{{"serial", snap.serial}, {"view", view_to_json(snap.view)}};
      }},
-    {"connect", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Connect{}); }},
+    {"connect",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Connect{}); }},
     {"open-approval",
      [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::OpenApprovalLink{}); }},
     {"retry", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::TryAgain{}); }},
@@ -75,15 +76,14 @@ const std::array<CommandEntry, 12> command_table{{
          if (auto it = request.find("on"); it != request.end() && it->is_boolean()) on = it->get<bool>();
          return post_command(s, engine_command::SetStartAtLogin{on});
      }},
-    {"check-for-updates",
-     [](const Json&, SharedStatus& s, GuardedSender&) {
-         return post_command(s, engine_command::CheckForUpdates{true});
-     }},
+    {"check-for-updates", [](const Json&, SharedStatus& s,
+                             GuardedSender&) { return post_command(s, engine_command::CheckForUpdates{true}); }},
     {"restart-to-update",
      [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::InstallUpdate{}); }},
     {"refresh-agents",
      [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::RescanAgents{}); }},
-    {"uninstall", [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Uninstall{}); }},
+    {"uninstall",
+     [](const Json&, SharedStatus& s, GuardedSender&) { return post_command(s, engine_command::Uninstall{}); }},
 }};
 
 bool peer_is_us(int fd) {
@@ -93,9 +93,7 @@ bool peer_is_us(int fd) {
     return cred.uid == ::getuid();
 }
 
-bool persistent_accept_error(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
-}
+bool persistent_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
 
 // A connection thread mostly waits in a read or for a newer View, and a
 // request is at most a shallow JSON value: a small stack lets hundreds of
@@ -212,7 +210,7 @@ Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<Sha
         ::unlink(text.c_str());
         return failed(err);
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(text.c_str(), &st) != 0) return failed(errno);
     BoundSocket bound{path, st.st_dev, st.st_ino};
     auto accepting = try_start_thread(accept_control_connections, std::move(listener), status, std::move(events));
@@ -226,7 +224,7 @@ Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<Sha
 }
 
 void remove_control_socket(const BoundSocket& bound) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(bound.path.c_str(), &st) == 0 && st.st_dev == bound.device && st.st_ino == bound.inode)
         ::unlink(bound.path.c_str());
 }

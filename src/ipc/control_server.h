@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "status/messages.h"
 #include "status/json.h"
+#include "status/messages.h"
 #include "status/shared_status.h"
 #include "util/result.h"
 #include "util/unique_fd.h"

@@ -16,9 +16,8 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 std::filesystem::path control_socket_path(const BaseDir& base) {
-    const std::string name = base.is_default
-                                 ? std::string("velmora-sync.sock")
-                                 : fmt::format("velmora-sync-{:016x}.sock", fnv1a_64(path_text(base.path)));
+    const std::string name = base.is_default ? std::string("velmora-sync.sock")
+                                             : fmt::format("velmora-sync-{:016x}.sock", fnv1a_64(path_text(base.path)));
     std::filesystem::path folder = base.path;
     if (auto runtime = env_nonempty("XDG_RUNTIME_DIR")) {
         std::error_code ec;

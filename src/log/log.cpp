@@ -51,7 +51,7 @@ void log_line(std::string_view tag, std::string_view message) {
         write_all(STDERR_FILENO, line);
     } else {
         const std::string& path = s.file->native();
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > log_rotate_bytes) {
             std::filesystem::path rotated = *s.file;
             rotated.replace_extension("log.1");

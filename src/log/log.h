@@ -22,7 +22,6 @@ void log_removing_app();
 void set_log_file(const std::filesystem::path& path);
 
 // "[2026-11-20T04:24:05Z] app: message\n"; a time before 1970 counts as 1970.
-std::string format_log_line(std::time_t seconds_since_epoch, std::string_view tag,
-                            std::string_view message);
+std::string format_log_line(std::time_t seconds_since_epoch, std::string_view tag, std::string_view message);
 
 }  // namespace velmora

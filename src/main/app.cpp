@@ -93,7 +93,7 @@ int hand_over_to_running_agent(const BaseDir& base, const std::filesystem::path&
 }
 
 void install_quit_signals() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handle_quit_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);

@@ -16,20 +16,27 @@ namespace {
 
 std::string_view phase_label(Phase phase) {
     switch (phase) {
-        case Phase::SettingUp: return "Setting up\u2026";
-        case Phase::Approving: return "Waiting for you to approve this computer";
-        case Phase::Connecting: return "Connecting\u2026";
-        case Phase::Connected: return "Connected";
-        case Phase::Reconnecting: return "Reconnecting\u2026";
-        case Phase::NotConnected: return "Not connected";
-        case Phase::Disconnecting: return "Disconnecting\u2026";
-        case Phase::Stopped: return "Stopped";
+        case Phase::SettingUp:
+            return "Setting up\u2026";
+        case Phase::Approving:
+            return "Waiting for you to approve this computer";
+        case Phase::Connecting:
+            return "Connecting\u2026";
+        case Phase::Connected:
+            return "Connected";
+        case Phase::Reconnecting:
+            return "Reconnecting\u2026";
+        case Phase::NotConnected:
+            return "Not connected";
+        case Phase::Disconnecting:
+            return "Disconnecting\u2026";
+        case Phase::Stopped:
+            return "Stopped";
     }
     return "";
 }
 
 }  // namespace
-
 
 std::string status_text(const View& view) {
     std::string text = "Velmora Sync: ";

@@ -81,12 +81,12 @@ int enable_service(const BaseDir& base) {
     }
     if (!run_systemctl({"--user", "daemon-reload"}) ||
         !run_systemctl({"--user", "enable", "--now", std::string(service_unit_name)})) {
-        write_stderr(fmt::format("systemd did not start {}. Is a systemd user session running here?\n",
-                                 service_unit_name));
+        write_stderr(
+            fmt::format("systemd did not start {}. Is a systemd user session running here?\n", service_unit_name));
         return exit_failed;
     }
-    write_stdout(fmt::format("Velmora Sync now runs in the background and starts when you log in ({}).\n",
-                             path_text(unit)));
+    write_stdout(
+        fmt::format("Velmora Sync now runs in the background and starts when you log in ({}).\n", path_text(unit)));
     write_stdout("To keep it running after you log out, run: loginctl enable-linger\n");
     return exit_ok;
 }

@@ -49,11 +49,16 @@ Result<void> refuse_control_chars(std::string_view text) {
 std::string quote_systemd_word(std::string_view text, bool expands_variables) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '%') out += "%%";                        // specifier
-        else if (c == '$' && expands_variables) out += "$$";  // variable
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '%')
+            out += "%%";  // specifier
+        else if (c == '$' && expands_variables)
+            out += "$$";  // variable
+        else
+            out.push_back(c);
     }
     out.push_back('"');
     return out;

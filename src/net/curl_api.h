@@ -73,8 +73,7 @@ inline CURLcode easy_setopt(CURL* curl, CURLoption option, long value) {
 }
 // curl_off_t options where curl_off_t is not long (32-bit systems).
 template <class T>
-    requires(std::same_as<T, curl_off_t> && !off_t_is_long)
-CURLcode easy_setopt(CURL* curl, CURLoption option, T value) {
+requires(std::same_as<T, curl_off_t> && !off_t_is_long) CURLcode easy_setopt(CURL* curl, CURLoption option, T value) {
     return setopt_if(option_of_type(option, CURLOPTTYPE_OFF_T), curl, option, value);
 }
 // Strings, buffers, lists, blobs and the data pointers handed to callbacks.
@@ -111,8 +110,7 @@ inline CURLcode easy_getinfo(CURL* curl, CURLINFO info, long* value) {
     return getinfo_if(fits, curl, info, value);
 }
 template <class T>
-    requires(std::same_as<T, curl_off_t> && !off_t_is_long)
-CURLcode easy_getinfo(CURL* curl, CURLINFO info, T* value) {
+requires(std::same_as<T, curl_off_t> && !off_t_is_long) CURLcode easy_getinfo(CURL* curl, CURLINFO info, T* value) {
     return getinfo_if(info_of_type(info, CURLINFO_OFF_T), curl, info, value);
 }
 inline CURLcode easy_getinfo(CURL* curl, CURLINFO info, double* value) {

@@ -539,10 +539,13 @@ SetupError setup_error_from_http(HttpFailure failure, std::string_view context) 
     switch (failure.kind) {
         case Kind::status:
             return sentence::failure(sentence::not_available, prefix + "HTTP " + std::to_string(failure.status));
-        case Kind::refused: return sentence::failure(sentence::not_available, prefix + "refusing " + failure.text);
+        case Kind::refused:
+            return sentence::failure(sentence::not_available, prefix + "refusing " + failure.text);
         case Kind::name_lookup:
-        case Kind::connect: return sentence::failure(sentence::no_internet, prefix + failure.text, true);
-        default: break;
+        case Kind::connect:
+            return sentence::failure(sentence::no_internet, prefix + failure.text, true);
+        default:
+            break;
     }
     const std::string& text = failure.text;
     // Checked first: the loader's reason names files and folders, and no

@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
+#include <nlohmann/json.hpp>
 
-#include "util/std_output.h"
 #include "net/crypto_api.h"
 #include "net/http.h"
 #include "util/file_io.h"
+#include "util/std_output.h"
 
 namespace velmora {
 

@@ -15,9 +15,7 @@ namespace velmora {
 
 namespace {
 
-std::string proc_file(pid_t pid, const char* name) {
-    return "/proc/" + std::to_string(pid) + "/" + name;
-}
+std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {

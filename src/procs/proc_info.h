@@ -17,7 +17,7 @@ namespace velmora {
 
 // The fields of /proc/<pid>/stat that this program uses.
 struct ProcStat {
-    char state = '?';             // 'R', 'S', 'Z', ...
+    char state = '?';  // 'R', 'S', 'Z', ...
     pid_t ppid = 0;
     std::uint64_t start_time = 0;  // clock ticks after boot
 };

@@ -84,8 +84,7 @@ std::optional<std::filesystem::path> find_in_path(std::string_view path_text, st
         if (folder.empty()) continue;
         std::filesystem::path candidate = join_path(folder, name);
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
-            return candidate;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
     }
     return std::nullopt;
 }

@@ -104,9 +104,7 @@ void Child::release_to_reaper() {
 
 bool Child::signal(int sig) const { return pid_ > 0 && !status_ && handle_.signal(sig); }
 
-bool Child::signal_group(int sig) const {
-    return pid_ > 0 && !status_ && own_group_ && ::kill(-pid_, sig) == 0;
-}
+bool Child::signal_group(int sig) const { return pid_ > 0 && !status_ && own_group_ && ::kill(-pid_, sig) == 0; }
 
 std::optional<ExitStatus> Child::wait_until(std::chrono::steady_clock::time_point deadline) {
     if (status_ || pid_ <= 0) return status_;
@@ -326,8 +324,7 @@ Result<Child> spawn(const Command& command) {
             failure = {Step::exec, got < 0 ? errno : EIO};
             ::kill(pid, SIGKILL);
         }
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         OwnedChildren().remove(pid);
         switch (failure.step) {
             case Step::streams:
@@ -349,8 +346,7 @@ Result<Child> spawn(const Command& command) {
         const int err = errno;
         // Without a handle the child could not be waited for safely: undo the start.
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         OwnedChildren().remove(pid);
         return fail_errno("pidfd_open " + std::to_string(pid), err);
     }

@@ -192,9 +192,7 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
     }
 }
 
-std::string to_compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string json_quote(std::string_view text) { return to_compact_json(Json(std::string(text))); }
 

@@ -65,8 +65,8 @@ struct Notify {
 struct Quit {};
 }  // namespace app_event
 
-using AppEvent = std::variant<app_event::ShowSetup, app_event::ShowPanel, app_event::ShowWindow,
-                              app_event::Notify, app_event::Quit>;
+using AppEvent =
+    std::variant<app_event::ShowSetup, app_event::ShowPanel, app_event::ShowWindow, app_event::Notify, app_event::Quit>;
 using AppEventChannel = Channel<AppEvent>;
 
 // One producer's end of the main loop's channel: each producer owns a sender

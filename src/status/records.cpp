@@ -13,8 +13,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> phase_names{
-    "setting_up", "approving", "connecting", "connected", "reconnecting", "not_connected", "disconnecting", "stopped"};
+constexpr std::array<std::string_view, 8> phase_names{"setting_up",   "approving",     "connecting",    "connected",
+                                                      "reconnecting", "not_connected", "disconnecting", "stopped"};
 constexpr std::array<std::string_view, 8> phase_debug_names{
     "SettingUp", "Approving", "Connecting", "Connected", "Reconnecting", "NotConnected", "Disconnecting", "Stopped"};
 constexpr std::array<std::string_view, 6> update_names{"idle", "checking", "up_to_date", "ready", "manual", "failed"};
@@ -245,10 +245,10 @@ Result<Settings> settings_from_file_text(std::string_view text) {
 std::string settings_file_text(const Settings& s) {
     auto optional_text = [](const std::optional<std::string>& t) { return t ? json_quote(*t) : std::string("null"); };
     const char* start = !s.start_at_login ? "null" : *s.start_at_login ? "true" : "false";
-    return fmt::format("{{\n  \"startAtLogin\": {},\n  \"disconnected\": {},\n  \"syncVersion\": {},\n"
-                       "  \"updateAttempted\": {}\n}}",
-                       start, s.disconnected ? "true" : "false", optional_text(s.sync_version),
-                       optional_text(s.update_attempted));
+    return fmt::format(
+        "{{\n  \"startAtLogin\": {},\n  \"disconnected\": {},\n  \"syncVersion\": {},\n"
+        "  \"updateAttempted\": {}\n}}",
+        start, s.disconnected ? "true" : "false", optional_text(s.sync_version), optional_text(s.update_attempted));
 }
 
 Result<SyncStatus> sync_status_from_file_text(std::string_view text) {
@@ -267,19 +267,31 @@ std::string debug_quote(std::string_view text) {
         const size_t start = pos;
         const char32_t c = next_code_point(valid, pos);
         switch (c) {
-            case 0: out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            default: break;
+            case 0:
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            default:
+                break;
         }
         // Control characters and the invisible format and separator marks
         // would hide or break a log line; write their code instead.
-        const bool unprintable = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD ||
-                                 (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-                                 (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+        const bool unprintable = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+                                 (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
         if (unprintable)
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         else

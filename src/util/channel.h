@@ -18,9 +18,9 @@ class Channel {
     struct State {
         std::mutex lock;
         std::condition_variable ready;
-        std::deque<T> queue;       // guarded by `lock`
-        std::uint64_t wakes = 0;   // guarded by `lock`
-        size_t senders = 0;        // guarded by `lock`
+        std::deque<T> queue;         // guarded by `lock`
+        std::uint64_t wakes = 0;     // guarded by `lock`
+        size_t senders = 0;          // guarded by `lock`
         bool receiver_alive = true;  // guarded by `lock`
     };
 
@@ -102,8 +102,7 @@ public:
                     return Status::value;
                 }
                 if (state_->senders == 0) return Status::disconnected;
-                if (state_->ready.wait_until(guard, deadline) == std::cv_status::timeout &&
-                    state_->queue.empty())
+                if (state_->ready.wait_until(guard, deadline) == std::cv_status::timeout && state_->queue.empty())
                     return state_->senders == 0 ? Status::disconnected : Status::timeout;
             }
         }

@@ -33,11 +33,10 @@ namespace velmora {
 #define VELMORA_LIBRARY_FIND(name) name = reinterpret_cast<decltype(&::name)>(find(#name));
 // The members of a library's table: a pointer per function of the list, and
 // find_all(find), which sets each to find("its name").
-#define VELMORA_LIBRARY_TABLE(functions) \
-    functions(VELMORA_LIBRARY_SLOT)      \
-    template <class Find>                \
-    void find_all(Find&& find) {         \
-        functions(VELMORA_LIBRARY_FIND)  \
+#define VELMORA_LIBRARY_TABLE(functions)                  \
+    functions(VELMORA_LIBRARY_SLOT) template <class Find> \
+    void find_all(Find&& find) {                          \
+        functions(VELMORA_LIBRARY_FIND)                   \
     }
 
 // A library's table, all of it set or none: a library that lacks one of the

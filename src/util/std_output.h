@@ -7,7 +7,7 @@
 namespace velmora {
 
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_failed = 1;     // refused, a local command failed, or no window could open
+inline constexpr int exit_failed = 1;  // refused, a local command failed, or no window could open
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_not_running = 3;  // no agent answers on the control socket
 

@@ -1,7 +1,7 @@
 #include "util/thread_start.h"
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 
 namespace velmora::detail {
 

@@ -52,8 +52,9 @@ protected:
 
     void write_fake_notify_send() {
         const auto script = dir_ / "notify-send";
-        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (dir_ / "args.tmp").native()
-                              << "\"\nmv \"" << (dir_ / "args.tmp").native() << "\" \"" << (dir_ / "args").native() << "\"\n";
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                              << (dir_ / "args.tmp").native() << "\"\nmv \"" << (dir_ / "args.tmp").native() << "\" \""
+                              << (dir_ / "args").native() << "\"\n";
         fs::permissions(script, fs::perms::owner_all);
     }
 

@@ -113,8 +113,7 @@ TEST(DesktopTexts, ServiceUnitCarriesBaseFolderOnlyWhenNotDefault) {
     EXPECT_EQ(service_unit_text("/opt/v/velmora-sync", BaseDir{"/home/u/.velmora", true}).value(),
               head + "ExecStart=\"/opt/v/velmora-sync\" run --autostart\n" + tail);
     EXPECT_EQ(service_unit_text("/opt/$v%/velmora-sync", BaseDir{"/srv/100% $HOME", false}).value(),
-              head + "ExecStart=\"/opt/$v%%/velmora-sync\" run --autostart --base-dir \"/srv/100%% $$HOME\"\n" +
-                  tail);
+              head + "ExecStart=\"/opt/$v%%/velmora-sync\" run --autostart --base-dir \"/srv/100%% $$HOME\"\n" + tail);
 }
 
 TEST(DesktopTexts, RefuseControlCharactersInPaths) {
@@ -396,8 +395,10 @@ TEST_F(DesktopSelfInstall, FreshCopyIsStartedWithSameArgumentsAndCleanEnvironmen
                "#!/bin/sh\n"
                "{ printf 'exe=%s\\n' \"$0\"; for a in \"$@\"; do printf 'arg=[%s]\\n' \"$a\"; done\n"
                "  env | grep -E '^(APPIMAGE|APPDIR|ARGV0|OWD|VELMORA_KEEP)=' | sort; } > '" +
-                   out.native() + ".tmp'\n"
-                   "mv '" + out.native() + ".tmp' '" + out.native() + "'\n",
+                   out.native() +
+                   ".tmp'\n"
+                   "mv '" +
+                   out.native() + ".tmp' '" + out.native() + "'\n",
                fs::perms(0600));
     write_file(app_data_dir() / "velmora-sync.AppImage.new", "stale", fs::perms(0444));
     env.set("APPIMAGE", (tmp.path() / "Velmora.AppImage").native());

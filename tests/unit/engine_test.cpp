@@ -693,7 +693,8 @@ TEST_F(EngineRules, NodeCommandEnvironment) {
     EXPECT_EQ(get(last, "NODE_OPTIONS"), "--max-old-space-size=100 --use-openssl-ca");
     env.unset("NODE_OPTIONS");
     EXPECT_EQ(get(node_command(*state_, {"s"}, std::nullopt, false), "NODE_USE_SYSTEM_CA"), "1");
-    EXPECT_EQ(first.program, (base_ / "runtime" / ("node-v26.13.1-linux-" + std::string(build::arch)) / "bin/node").native());
+    EXPECT_EQ(first.program,
+              (base_ / "runtime" / ("node-v26.13.1-linux-" + std::string(build::arch)) / "bin/node").native());
 }
 
 // An exception that escapes the engine's work is caught at the thread's

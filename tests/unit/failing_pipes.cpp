@@ -21,8 +21,7 @@ extern "C" int pipe2(int fds[2], int flags) {
     using Real = int (*)(int*, int);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pipe2"));
     int left = calls_left.load();
-    while (left > 0 && !calls_left.compare_exchange_weak(left, left - 1)) {
-    }
+    while (left > 0 && !calls_left.compare_exchange_weak(left, left - 1)) {}
     if (left == 1) {
         errno = EMFILE;
         return -1;

@@ -45,8 +45,7 @@ std::vector<int> states_of(const StateSet& set) {
 }
 
 const std::vector<int> label_states = {state_enabled, state_sensitive, state_showing, state_visible};
-const std::vector<int> button_states = {state_enabled, state_focusable, state_sensitive, state_showing,
-                                        state_visible};
+const std::vector<int> button_states = {state_enabled, state_focusable, state_sensitive, state_showing, state_visible};
 const std::vector<int> disabled_button_states = {state_focusable, state_showing, state_visible};
 
 Snapshot snapshot_of(const WindowApp& app) {
@@ -75,33 +74,45 @@ TEST(GuiA11yTree, ViewsGiveTheirControlsAndTextsInDrawOrder) {
     stopped.detail = "No internet";
     stopped.agents = {testing::agent("codex", "Codex", true)};
     const std::vector<Case> cases = {
-        {"setup, approving, box on", WindowKind::Setup, approving, false,
+        {"setup, approving, box on",
+         WindowKind::Setup,
+         approving,
+         false,
          {{role_label, "Getting this computer ready", label_states},
           {role_label, "Installing Velmora Sync", label_states},
           {role_label, "Find your agents", label_states},
           {role_label, "Connect to your account", label_states},
           {role_push_button, "Connect", button_states},
-          {role_check_box, "Start when I log in",
+          {role_check_box,
+           "Start when I log in",
            {state_checked, state_enabled, state_focusable, state_sensitive, state_showing, state_visible,
             state_checkable}}}},
-        {"setup, setting up", WindowKind::Setup, setting_up, false,
+        {"setup, setting up",
+         WindowKind::Setup,
+         setting_up,
+         false,
          {{role_label, "Getting this computer ready", label_states},
           {role_label, "Installing Velmora Sync", label_states},
           {role_label, "Downloading", label_states},
           {role_label, "Find your agents", label_states},
           {role_label, "Connect to your account", label_states},
           {role_label, "Setting up\u2026", label_states}}},
-        {"compact, not connected", WindowKind::Home, not_connected, false,
+        {"compact, not connected",
+         WindowKind::Home,
+         not_connected,
+         false,
          {{role_label, "Velmora Sync", label_states},
           {role_label, "Not connected", label_states},
           {role_label, "Not connected: Press Connect", label_states},
-          {role_label, "No agents found yet. Install Claude Code or Codex to use them from your boards.",
-           label_states},
+          {role_label, "No agents found yet. Install Claude Code or Codex to use them from your boards.", label_states},
           {role_push_button, "Connect", button_states},
           {role_push_button, "Settings", button_states},
           {role_push_button, "Quit", button_states},
           {role_push_button, "Check for updates", button_states}}},
-        {"compact, stopped, an agent working", WindowKind::Home, stopped, false,
+        {"compact, stopped, an agent working",
+         WindowKind::Home,
+         stopped,
+         false,
          {{role_label, "Velmora Sync", label_states},
           {role_label, "Stopped", label_states},
           {role_label, "Needs your attention: No internet", label_states},
@@ -110,11 +121,15 @@ TEST(GuiA11yTree, ViewsGiveTheirControlsAndTextsInDrawOrder) {
           {role_push_button, "Settings", button_states},
           {role_push_button, "Quit", button_states},
           {role_push_button, "Check for updates", button_states}}},
-        {"compact settings, box off", WindowKind::Home, not_connected, true,
+        {"compact settings, box off",
+         WindowKind::Home,
+         not_connected,
+         true,
          {{role_label, "Velmora Sync", label_states},
           {role_label, "Not connected", label_states},
           {role_label, "Not connected: Press Connect", label_states},
-          {role_check_box, "Start when I log in",
+          {role_check_box,
+           "Start when I log in",
            {state_enabled, state_focusable, state_sensitive, state_showing, state_visible, state_checkable}},
           {role_push_button, "Check for updates", button_states},
           {role_push_button, "Show technical log", button_states},
@@ -203,9 +218,15 @@ TEST(GuiA11yTree, StateSetsAreTwoWordsLowFirst) {
     for (const Case& c : cases) {
         StateSet set{};
         switch (c.states.size()) {
-            case 0: set = pack_states({}); break;
-            case 1: set = pack_states({c.states[0]}); break;
-            default: set = pack_states({c.states[0], c.states[1], c.states[2]}); break;
+            case 0:
+                set = pack_states({});
+                break;
+            case 1:
+                set = pack_states({c.states[0]});
+                break;
+            default:
+                set = pack_states({c.states[0], c.states[1], c.states[2]});
+                break;
         }
         EXPECT_EQ(set, c.words) << ::testing::PrintToString(c.states);
         for (const int s : c.states)
@@ -268,13 +289,17 @@ TEST(GuiA11yTree, ChangesBetweenFramesAreToldInOrder) {
     const std::vector<Case> cases = {
         {"nothing changed", snap({a, b, c}), snap({a, b, c}), {}},
         {"a moved but kept its states", snap({a, b}), snap({b, a}), {}},
-        {"removed, last index first", snap({a, b, c}), snap({b}),
+        {"removed, last index first",
+         snap({a, b, c}),
+         snap({b}),
          {{K::ChildRemoved, "/c", 2, false}, {K::ChildRemoved, "/a", 0, false}}},
         {"added", snap({a}), snap({c, a, b}), {{K::ChildAdded, "/c", 0, false}, {K::ChildAdded, "/b", 2, false}}},
         {"checked and unchecked", snap({a, b}), snap({a, b_checked}), {{K::Checked, "/b", 1, true}}},
         {"unchecked", snap({b_checked}), snap({b}), {{K::Checked, "/b", 0, false}}},
         {"focus moves", snap({a_focused, b}), snap({a, b}), {{K::Focused, "/a", 0, false}}},
-        {"focus onto a new control", snap({a_focused}), snap({a, d_focused}),
+        {"focus onto a new control",
+         snap({a_focused}),
+         snap({a, d_focused}),
          {{K::ChildAdded, "/d", 1, false}, {K::Focused, "/a", 0, false}, {K::Focused, "/d", 1, true}}},
     };
     for (const Case& c : cases) EXPECT_EQ(changes_between(c.before, c.after), c.changes) << c.name;

@@ -104,8 +104,10 @@ TEST(GuiFrame, StockVisualsAndBackgroundFollowTheDarkFlag) {
             RecordingViewport viewport;
             frame(app, viewport);
             ImGuiStyle stock;
-            if (dark) ImGui::StyleColorsDark(&stock);
-            else ImGui::StyleColorsLight(&stock);
+            if (dark)
+                ImGui::StyleColorsDark(&stock);
+            else
+                ImGui::StyleColorsLight(&stock);
             for (int i = 0; i < ImGuiCol_COUNT; ++i) {
                 const ImVec4 got = ImGui::GetStyle().Colors[i];
                 const ImVec4 want = stock.Colors[i];
@@ -227,9 +229,7 @@ Screenshot test_image(int width, int height) {
     return shot;
 }
 
-std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
-    return testing::read_bytes(path.string());
-}
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) { return testing::read_bytes(path.string()); }
 
 TEST(GuiFrame, ScreenshotIsAskedAtFrameTwelveAndClosesOnceSaved) {
     GuiContext gui;
@@ -448,8 +448,10 @@ TEST(GuiFrame, FakeUiAppliesOnTheFirstScreenshotFrameOnly) {
              Case{"confirm", false, true, ConfirmDialog::Remove},
          }) {
         EnvGuard env;
-        if (c.value) env.set("VELMORA_SYNC_FAKE_UI", *c.value);
-        else env.unset("VELMORA_SYNC_FAKE_UI");
+        if (c.value)
+            env.set("VELMORA_SYNC_FAKE_UI", *c.value);
+        else
+            env.unset("VELMORA_SYNC_FAKE_UI");
         WindowApp app = make_app(WindowKind::Home);
         app.settings_open = true;
         app.dialog = ConfirmDialog::Remove;
@@ -505,8 +507,9 @@ TEST(GuiFrame, SettingsLinkOpensTheListAndEscapeReturns) {
     frame(app, viewport);
     labels.clear();
     for (const ControlRecord& r : app.controls.records) labels.push_back(r.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Start when I log in", "Check for updates", "Show technical log",
-                                                "Disconnect this computer\u2026", "Back", "Quit", "Check for updates"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Start when I log in", "Check for updates", "Show technical log",
+                                        "Disconnect this computer\u2026", "Back", "Quit", "Check for updates"}));
     EXPECT_NE(app.controls.records[1].id, app.controls.records[6].id);
     frame(app, viewport, with_keys(KeyPresses{.escape = 1}));
     EXPECT_FALSE(app.settings_open);
@@ -561,8 +564,8 @@ TEST(GuiImages, FirstFrameLoadsTheSixBuiltInImagesOnce) {
     EXPECT_EQ(app.icons->mark.width, 128);
     EXPECT_EQ(app.icons->photo.width, 562);
     EXPECT_EQ(app.icons->photo.height, 1000);
-    for (const auto& [name, tinted] : {std::pair{"claude", false}, std::pair{"codex", true},
-                                       std::pair{"cursor", true}, std::pair{"grok", true}}) {
+    for (const auto& [name, tinted] :
+         {std::pair{"claude", false}, std::pair{"codex", true}, std::pair{"cursor", true}, std::pair{"grok", true}}) {
         ASSERT_TRUE(app.icons->agents.count(name)) << name;
         EXPECT_EQ(app.icons->agents.at(name).tinted, tinted) << name;
     }

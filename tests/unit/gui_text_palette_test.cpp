@@ -35,7 +35,7 @@ TEST(GuiPalette, ClearColourIsWhiteInLightModeAndTheKindsBackgroundInDark) {
         std::array<float, 4> rgba;
     };
     const std::array<float, 4> white{1, 1, 1, 1};
-    const std::array<float, 4> setup_dark{0.0060488330f, 0.0051815167f, 0.0080231930f, 1};  // #121016
+    const std::array<float, 4> setup_dark{0.0060488330f, 0.0051815167f, 0.0080231930f, 1};   // #121016
     const std::array<float, 4> window_dark{0.0109600940f, 0.0091340587f, 0.0144438436f, 1};  // #1b1820
     for (const Case& c : {Case{WindowKind::Setup, false, white}, Case{WindowKind::Panel, false, white},
                           Case{WindowKind::Home, false, white}, Case{WindowKind::Setup, true, setup_dark},
@@ -98,7 +98,8 @@ TEST(GuiTextLayout, WordGapWidensTextBelowSixteenPointsOnly) {
 TEST(GuiTextLayout, LetterSpacingIsInEmBetweenGlyphs) {
     GuiContext gui;
     for (float em : {0.08f, -0.03f}) {
-        const LaidText laid = layout_text("Agents", TextStyle{.family = Family::Outfit, .size = 20, .letter_spacing = em});
+        const LaidText laid =
+            layout_text("Agents", TextStyle{.family = Family::Outfit, .size = 20, .letter_spacing = em});
         EXPECT_NEAR(laid.size.x, plain_width("Agents", Family::Outfit, 20) + 5 * em * 20, 1e-3) << em;
     }
 }

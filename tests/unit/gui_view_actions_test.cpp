@@ -68,7 +68,7 @@ struct Click {
     WindowKind kind;
     View view;
     std::string label;
-    int nth = 0;  // among controls of the same label
+    int nth = 0;                                        // among controls of the same label
     std::optional<std::string> request = std::nullopt;  // the line sent, without its "\n"
     std::optional<std::string> url = std::nullopt;      // the address opened
     bool settings = false;
@@ -97,7 +97,8 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
     const auto disconnect = ConfirmDialog::Disconnect, remove = ConfirmDialog::Remove;
     const std::vector<Click> clicks = {
         // The compact view's primary button by phase.
-        {"open approval", H, with(Phase::Approving, opened_page), "Open the page again", 0, R"({"cmd":"open-approval"})"},
+        {"open approval", H, with(Phase::Approving, opened_page), "Open the page again", 0,
+         R"({"cmd":"open-approval"})"},
         {"connect", P, with(Phase::Approving), "Connect", 0, R"({"cmd":"connect"})"},
         {"connect again", H, with(Phase::NotConnected), "Connect", 0, R"({"cmd":"connect"})"},
         {"retry", H, with(Phase::Stopped), "Try again", 0, R"({"cmd":"retry"})"},
@@ -112,8 +113,8 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         {"footer idle", H, with(Phase::Connected), "Check for updates", 0, R"({"cmd":"check-for-updates"})"},
         {"footer ready", H, with(Phase::Connected, update(UpdateState::Ready)), "Restart to update", 0,
          R"({"cmd":"restart-to-update"})"},
-        {"footer manual", P, with(Phase::Connected, update(UpdateState::Manual)), "Get version 1.2.0", 0,
-         std::nullopt, download},
+        {"footer manual", P, with(Phase::Connected, update(UpdateState::Manual)), "Get version 1.2.0", 0, std::nullopt,
+         download},
         {"footer failed", H, with(Phase::Connected, update(UpdateState::Failed)), "Couldn't check for updates", 0,
          R"({"cmd":"check-for-updates"})"},
         // The settings list.
@@ -127,8 +128,8 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
          R"({"cmd":"check-for-updates"})", std::nullopt, true},
         {"technical log", H, with(Phase::Connected), "Show technical log", 0, std::nullopt,
          "file:///home/Jo%20Ann/.velmora/logs/sync.log", true},
-        {"disconnect row", H, with(Phase::Connected), "Disconnect this computer\u2026", 0, std::nullopt,
-         std::nullopt, true},
+        {"disconnect row", H, with(Phase::Connected), "Disconnect this computer\u2026", 0, std::nullopt, std::nullopt,
+         true},
         {"remove row", H, with(Phase::Connected), "Remove Velmora Sync from this computer\u2026", 0, std::nullopt,
          std::nullopt, true},
         {"back", H, with(Phase::Connected), "Back", 0, std::nullopt, std::nullopt, true},

@@ -129,8 +129,7 @@ TEST(GuiCompactView, StatusCardByPhaseWithItsFillHeadingAndBody) {
                       d},
                  Case{"connecting", with(Phase::Connecting, std::nullopt), Fill::None, nullptr, ""},
                  Case{"connecting, detail", with(Phase::Connecting, d), Fill::Neutral, &Palette::text_secondary, d},
-                 Case{"reconnecting, detail", with(Phase::Reconnecting, d), Fill::Neutral, &Palette::text_secondary,
-                      d},
+                 Case{"reconnecting, detail", with(Phase::Reconnecting, d), Fill::Neutral, &Palette::text_secondary, d},
                  Case{"connected, none working", none_working, Fill::None, nullptr, ""},
                  Case{"connected, one working", one, Fill::Info, &Palette::accent,
                       "Codex is working on this computer."},
@@ -218,20 +217,22 @@ TEST(GuiCompactView, AgentRowsAre38HighWithRulesIconsAndWorkingDots) {
             EXPECT_NEAR(rules[i].min_x, 16, tol);
             EXPECT_NEAR(rules[i].max_x, 324, tol);
         }
-        const auto dots = shapes_of_colour(*drawn.list, light_palette.accent.u32(), ImRect(310, rows.Min.y, 330, rows.Max.y));
+        const auto dots =
+            shapes_of_colour(*drawn.list, light_palette.accent.u32(), ImRect(310, rows.Min.y, 330, rows.Max.y));
         std::size_t working = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (!all[i].working) continue;
             ASSERT_LT(working, dots.size()) << n;
             EXPECT_NEAR((dots[working].min_x + dots[working].max_x) / 2, 320, 0.05);
             EXPECT_NEAR(dots[working].max_x - dots[working].min_x, 8, 0.05);
-            EXPECT_NEAR((dots[working].min_y + dots[working].max_y) / 2, first_row + 38 * static_cast<float>(i) + 19, 0.05);
+            EXPECT_NEAR((dots[working].min_y + dots[working].max_y) / 2, first_row + 38 * static_cast<float>(i) + 19,
+                        0.05);
             ++working;
         }
         EXPECT_EQ(dots.size(), working) << n;
         // "Working" ends at 306, once per working agent.
-        const auto badges =
-            shapes_of_colour(*drawn.list, light_palette.text_muted.u32(), ImRect(200, rows.Min.y + 30, 310, rows.Max.y), false, 8);
+        const auto badges = shapes_of_colour(*drawn.list, light_palette.text_muted.u32(),
+                                             ImRect(200, rows.Min.y + 30, 310, rows.Max.y), false, 8);
         EXPECT_EQ(badges.size(), working) << n;
         for (const Box& b : badges) EXPECT_NEAR(b.max_x, 306, 1.5);
         // The codex icon, tinted with the text colour, in the first row.
@@ -248,9 +249,9 @@ TEST(GuiCompactView, AgentRowsAre38HighWithRulesIconsAndWorkingDots) {
 TEST(GuiCompactView, EmptyAgentListSaysWhySentenceDependingOnInstall) {
     GuiContext gui;
     for (bool installed : {false, true}) {
-        const std::string sentence = installed
-                                         ? "No agents found yet. Install Claude Code or Codex to use them from your boards."
-                                         : "Your agents show here once setup finishes.";
+        const std::string sentence =
+            installed ? "No agents found yet. Install Claude Code or Codex to use them from your boards."
+                      : "Your agents show here once setup finishes.";
         View view = base_view(Phase::NotConnected);
         view.installed = installed;
         WindowApp app = view_app(WindowKind::Home);
@@ -261,8 +262,8 @@ TEST(GuiCompactView, EmptyAgentListSaysWhySentenceDependingOnInstall) {
         const auto text = shapes_of_colour(*drawn.list, light_palette.text_secondary.u32(),
                                            ImRect(0, header_bottom(), 340, button->min.y), false, 1e6f);
         ASSERT_EQ(text.size(), 1u);
-        const LaidText laid = layout_text(
-            sentence, TextStyle{.family = Family::Proportional, .size = 12.5f, .wrap_width = 308});
+        const LaidText laid =
+            layout_text(sentence, TextStyle{.family = Family::Proportional, .size = 12.5f, .wrap_width = 308});
         EXPECT_NEAR(text[0].max_x - text[0].min_x, laid.size.x, 1.5) << installed;
         EXPECT_LE(text[0].max_x, 324) << installed;
         EXPECT_EQ(laid.rows, installed ? 2 : 1);
@@ -312,15 +313,13 @@ TEST(GuiCompactView, PrimaryButtonByPhaseAndItsFillsPerTheme) {
             EXPECT_NEAR(button.max.x, 324, tol);
             EXPECT_NEAR(button.max.y - button.min.y, 36, tol);
             const Colour fill = c.enabled ? p->button : (p->dark ? p->card : p->line);
-            const auto fills = shapes_of_colour(*drawn.list, fill.u32(),
-                                                ImRect(button.min.x, button.min.y, button.max.x, button.max.y), false,
-                                                1e6f);
+            const auto fills = shapes_of_colour(
+                *drawn.list, fill.u32(), ImRect(button.min.x, button.min.y, button.max.x, button.max.y), false, 1e6f);
             ASSERT_EQ(fills.size(), 1u) << c.label;
             EXPECT_NEAR(fills[0].max_y - fills[0].min_y, 36, tol) << c.label;
             const ImU32 label_colour = c.enabled ? IM_COL32_WHITE : p->text_muted.u32();
-            const auto label = shapes_of_colour(*drawn.list, label_colour,
-                                                ImRect(button.min.x, button.min.y, button.max.x, button.max.y),
-                                                false, 1e6f);
+            const auto label = shapes_of_colour(
+                *drawn.list, label_colour, ImRect(button.min.x, button.min.y, button.max.x, button.max.y), false, 1e6f);
             ASSERT_EQ(label.size(), 1u) << c.label;
             EXPECT_NEAR((label[0].min_x + label[0].max_x) / 2, 170, 1.5) << c.label;
             // The links, 12 below the button with their tops aligned.
@@ -381,7 +380,8 @@ TEST(GuiCompactView, SettingsListRowsFollowTheView) {
         }
         const ControlRecord& back = app.controls.records[rows];
         EXPECT_NEAR(back.min.y + 3, list_top + 38 * static_cast<float>(rows) + 12, tol) << c.name;
-        const auto rules = shapes_of_colour(*drawn.list, light_palette.line.u32(), ImRect(0, list_top - 1, 340, back.min.y));
+        const auto rules =
+            shapes_of_colour(*drawn.list, light_palette.line.u32(), ImRect(0, list_top - 1, 340, back.min.y));
         ASSERT_EQ(rules.size(), rows - 1) << c.name;
         for (std::size_t i = 0; i + 1 < rows; ++i) {
             EXPECT_NEAR(rules[i].min_y, list_top + 38 * static_cast<float>(i + 1), tol) << c.name;
@@ -402,11 +402,11 @@ TEST(GuiCompactView, LongComputerNameShowsAtMostTwoLinesBesideThePill) {
         WindowApp app = view_app(WindowKind::Panel);
         RecordingViewport viewport;
         const auto drawn = draw_view(app, viewport, view, light_palette);
-        const LaidText laid = layout_text(
-            name, TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = wrap_right - 58});
+        const LaidText laid =
+            layout_text(name, TextStyle{.family = Family::Proportional, .size = 12, .wrap_width = wrap_right - 58});
         const float bottom = 36 + std::max(14.0f, std::min(laid.size.y, 32.0f));
-        const auto shown = shapes_of_colour(*drawn.list, light_palette.text_muted.u32(), ImRect(0, 30, 340, bottom + 10),
-                                            false, 1e6f);
+        const auto shown =
+            shapes_of_colour(*drawn.list, light_palette.text_muted.u32(), ImRect(0, 30, 340, bottom + 10), false, 1e6f);
         ASSERT_EQ(shown.size(), 1u) << name.size();
         EXPECT_GE(shown[0].min_x, 58 - 1);
         EXPECT_LE(shown[0].max_x, wrap_right) << name.size();
@@ -433,7 +433,8 @@ TEST(GuiCompactView, LongDetailWrapsInsideTheCardWhichGrowsWithIt) {
     WindowApp app = view_app(WindowKind::Home);
     RecordingViewport viewport;
     const auto drawn = draw_view(app, viewport, view, light_palette);
-    const auto card = shapes_of_colour(*drawn.list, light_palette.attention_card.u32(), testing::everywhere(), false, 1e6f);
+    const auto card =
+        shapes_of_colour(*drawn.list, light_palette.attention_card.u32(), testing::everywhere(), false, 1e6f);
     ASSERT_EQ(card.size(), 1u);
     const auto body = shapes_of_colour(*drawn.list, light_palette.text.u32(),
                                        ImRect(card[0].min_x, card[0].min_y, card[0].max_x, card[0].max_y), false, 1e6f);
@@ -471,7 +472,8 @@ TEST(GuiCompactView, DialogsReplaceCardAndListWithTitleBodyAndTwoButtons) {
                 const auto drawn = draw_view(app, viewport, view, *p);
                 EXPECT_EQ(control_labels(app), (std::vector<std::string>{c.button, "Cancel", "Check for updates"}));
                 EXPECT_TRUE(shapes_of_colour(*drawn.list, p->attention_card.u32(), testing::everywhere()).empty());
-                EXPECT_TRUE(testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::codex_id)).empty());
+                EXPECT_TRUE(
+                    testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::codex_id)).empty());
                 const ControlRecord& action = app.controls.records[0];
                 const ControlRecord& cancel = app.controls.records[1];
                 EXPECT_NEAR(action.min.x, 16, tol);
@@ -486,17 +488,17 @@ TEST(GuiCompactView, DialogsReplaceCardAndListWithTitleBodyAndTwoButtons) {
                 EXPECT_NEAR(outline[0].min_x, 174, tol);
                 EXPECT_NEAR(outline[0].max_y, cancel.max.y, tol);
                 EXPECT_FALSE(shapes_of_colour(*drawn.list, p->text.u32(), cancel_rect).empty());  // its label
-                const auto action_fill = shapes_of_colour(*drawn.list, p->button.u32(),
-                                                          ImRect(action.min.x, action.min.y, action.max.x, action.max.y),
-                                                          false, 1e6f);
+                const auto action_fill =
+                    shapes_of_colour(*drawn.list, p->button.u32(),
+                                     ImRect(action.min.x, action.min.y, action.max.x, action.max.y), false, 1e6f);
                 ASSERT_EQ(action_fill.size(), 1u);
                 // The footer's rule 12 below the buttons.
                 const auto rule = shapes_of_colour(*drawn.list, p->line.u32(), ImRect(0, cancel.max.y + 1, 340, 2000));
                 ASSERT_EQ(rule.size(), 1u);
                 EXPECT_NEAR(rule[0].min_y, cancel.max.y + 12, tol);
                 // Title (text) above body (secondary) above the buttons.
-                const auto title = shapes_of_colour(*drawn.list, p->text.u32(), ImRect(0, header_bottom(), 340, action.min.y),
-                                                    false, 1e6f);
+                const auto title = shapes_of_colour(*drawn.list, p->text.u32(),
+                                                    ImRect(0, header_bottom(), 340, action.min.y), false, 1e6f);
                 const auto body = shapes_of_colour(*drawn.list, p->text_secondary.u32(),
                                                    ImRect(0, header_bottom(), 340, action.min.y), false, 1e6f);
                 ASSERT_EQ(title.size(), 1u);
@@ -516,12 +518,11 @@ TEST(GuiCompactView, FooterShowsTheUpdateControlOfEveryUpdateState) {
         std::string label;
         bool link;
     };
-    for (const Case& c : {Case{UpdateState::Idle, "Check for updates", true},
-                          Case{UpdateState::Checking, "Checking\u2026", false},
-                          Case{UpdateState::UpToDate, "Up to date", false},
-                          Case{UpdateState::Ready, "Restart to update", true},
-                          Case{UpdateState::Manual, "Get version 1.2.0", true},
-                          Case{UpdateState::Failed, "Couldn't check for updates", true}}) {
+    for (const Case& c :
+         {Case{UpdateState::Idle, "Check for updates", true}, Case{UpdateState::Checking, "Checking\u2026", false},
+          Case{UpdateState::UpToDate, "Up to date", false}, Case{UpdateState::Ready, "Restart to update", true},
+          Case{UpdateState::Manual, "Get version 1.2.0", true},
+          Case{UpdateState::Failed, "Couldn't check for updates", true}}) {
         View view = base_view(Phase::Connected);
         view.update = c.state;
         view.update_version = "1.2.0";
@@ -531,7 +532,8 @@ TEST(GuiCompactView, FooterShowsTheUpdateControlOfEveryUpdateState) {
         const auto drawn = draw_view(app, viewport, view, dark_palette);
         const ControlRecord& settings = app.controls.records[1];
         const float line_y = settings.max.y - 3 + 22;
-        const float version_h = layout_text("Version 1.0.5", TextStyle{.family = Family::Proportional, .size = 12}).size.y;
+        const float version_h =
+            layout_text("Version 1.0.5", TextStyle{.family = Family::Proportional, .size = 12}).size.y;
         EXPECT_NEAR(drawn.height, line_y + version_h + 16, tol) << c.label;
         const auto labels = control_labels(app);
         EXPECT_EQ(labels.back() == c.label, c.link) << c.label;
@@ -611,8 +613,7 @@ TEST(GuiCompactView, FileUrlPercentEncodesAllButUnreservedAndSlash) {
     };
     for (const Case& c : {Case{"/home/u/.velmora/logs/sync.log", "file:///home/u/.velmora/logs/sync.log"},
                           Case{"/home/Jo Ann/#1/100%/sync.log", "file:///home/Jo%20Ann/%231/100%25/sync.log"},
-                          Case{"/h/\u00e9t\u00e9~_-", "file:///h/%C3%A9t%C3%A9~_-"},
-                          Case{"", "file://"}}) {
+                          Case{"/h/\u00e9t\u00e9~_-", "file:///h/%C3%A9t%C3%A9~_-"}, Case{"", "file://"}}) {
         EXPECT_EQ(file_url(c.path), c.url);
     }
 }

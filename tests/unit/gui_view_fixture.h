@@ -106,8 +106,8 @@ inline std::vector<ImDrawVert> vertices_of_texture(const ImDrawList& list, ImTex
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
         if (cmd.TextureId != texture) continue;
         for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-            out.push_back(list.VtxBuffer[static_cast<int>(list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] +
-                                                          cmd.VtxOffset)]);
+            out.push_back(
+                list.VtxBuffer[static_cast<int>(list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset)]);
         }
     }
     return out;

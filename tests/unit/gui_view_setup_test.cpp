@@ -25,8 +25,8 @@ constexpr float tol = 1e-3f;
 
 float text_height(std::string_view text, const TextStyle& style) { return layout_text(text, style).size.y; }
 
-const TextStyle title_style{.family = Family::Outfit, .size = 26, .line_height = 28.6f, .letter_spacing = -0.03f,
-                            .wrap_width = 326};
+const TextStyle title_style{
+    .family = Family::Outfit, .size = 26, .line_height = 28.6f, .letter_spacing = -0.03f, .wrap_width = 326};
 const TextStyle small_style{.family = Family::Proportional, .size = 12, .wrap_width = 296};
 
 // The step circles (radius 10 at x = 40), top to bottom, as their states.
@@ -81,8 +81,12 @@ TEST(GuiSetupView, StepStatesFollowThePhaseAndOneLineRowsAre38Apart) {
     for (const Case& c : {
              Case{"connecting", base_view(Phase::Connecting), {S::Pending, S::Pending, S::Pending}, first, 38, 38},
              Case{"setting up", setting_up, {S::Pending, S::Pending, S::Pending}, first, 38 + 6 + detail + 4, 38},
-             Case{"setting up, no percent", base_view(Phase::SettingUp), {S::Pending, S::Pending, S::Pending}, first,
-                  38 + text_height("", small_style) + 4, 38},
+             Case{"setting up, no percent",
+                  base_view(Phase::SettingUp),
+                  {S::Pending, S::Pending, S::Pending},
+                  first,
+                  38 + text_height("", small_style) + 4,
+                  38},
              Case{"installed: no progress", installed_setting_up, {S::Done, S::Done, S::Pending}, first, 38, 38},
              Case{"stopped", stopped, {S::Attention, S::Pending, S::Pending}, first, 38, 38},
              Case{"stopped, dark", stopped, {S::Attention, S::Pending, S::Pending}, first, 38, 38, &dark_palette},
@@ -108,8 +112,8 @@ TEST(GuiSetupView, ProgressTrackIs296WideAndTheBarFollowsThePercentUpToTheTrack)
         std::optional<std::uint8_t> percent;
         std::optional<float> bar;  // none: no bar drawn
     };
-    for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{0, std::nullopt}, Case{40, 118.4f},
-                          Case{100, 296.0f}, Case{255, 296.0f}}) {
+    for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{0, std::nullopt}, Case{40, 118.4f}, Case{100, 296.0f},
+                          Case{255, 296.0f}}) {
         const std::string name = c.percent ? std::to_string(*c.percent) : "none";
         View view = base_view(Phase::SettingUp);
         view.percent = c.percent;
@@ -198,17 +202,17 @@ TEST(GuiSetupView, CoverCropKeepsTheImageProportionsAndCentresTheWindow) {
         ImVec2 uv_min, uv_max;
     };
     // 562 x 1000 over 250 wide: up to 444.8 high the width decides.
-    for (const Case& c : {Case{296, ImVec2(0, 0.5f - 0.3327f), ImVec2(1, 0.5f + 0.3327f)},
-                          Case{444.8f, ImVec2(0, 0), ImVec2(1, 1)},
-                          Case{600, ImVec2(0.5f - 0.3707f, 0), ImVec2(0.5f + 0.3707f, 1)}}) {
+    for (const Case& c :
+         {Case{296, ImVec2(0, 0.5f - 0.3327f), ImVec2(1, 0.5f + 0.3327f)}, Case{444.8f, ImVec2(0, 0), ImVec2(1, 1)},
+          Case{600, ImVec2(0.5f - 0.3707f, 0), ImVec2(0.5f + 0.3707f, 1)}}) {
         const CoverCrop crop = cover_crop(562, 1000, 250, c.panel_h);
         EXPECT_NEAR(crop.uv_min.x, c.uv_min.x, 1e-3) << c.panel_h;
         EXPECT_NEAR(crop.uv_min.y, c.uv_min.y, 1e-3) << c.panel_h;
         EXPECT_NEAR(crop.uv_max.x, c.uv_max.x, 1e-3) << c.panel_h;
         EXPECT_NEAR(crop.uv_max.y, c.uv_max.y, 1e-3) << c.panel_h;
         // What shows has the panel's proportions.
-        EXPECT_NEAR((crop.uv_max.x - crop.uv_min.x) * 562 / ((crop.uv_max.y - crop.uv_min.y) * 1000),
-                    250 / c.panel_h, 1e-3);
+        EXPECT_NEAR((crop.uv_max.x - crop.uv_min.x) * 562 / ((crop.uv_max.y - crop.uv_min.y) * 1000), 250 / c.panel_h,
+                    1e-3);
     }
 }
 
@@ -253,15 +257,15 @@ TEST(GuiSetupView, PictureColumnFollowsTheHeightWithPhotoOverlayTaglineAndFourCa
         const float h = drawn.height;
         EXPECT_EQ(h > 316, c.tall) << name;
 
-        const auto blue = shapes_of_colour(*drawn.list, IM_COL32(0x2f, 0x5b, 0xea, 255), ImRect(370, 0, 640, 2000),
-                                           false, 1e6f);
+        const auto blue =
+            shapes_of_colour(*drawn.list, IM_COL32(0x2f, 0x5b, 0xea, 255), ImRect(370, 0, 640, 2000), false, 1e6f);
         ASSERT_EQ(blue.size(), 1u) << name;
         EXPECT_NEAR(blue[0].min_x, 380, tol);
         EXPECT_NEAR(blue[0].max_x, 630, tol);
         EXPECT_NEAR(blue[0].min_y, 10, tol);
         EXPECT_NEAR(blue[0].max_y, h - 10, tol) << name;
-        const auto overlay = shapes_of_colour(*drawn.list, IM_COL32(0x1c, 0x3f, 0xbf, 102), testing::everywhere(),
-                                              false, 1e6f);
+        const auto overlay =
+            shapes_of_colour(*drawn.list, IM_COL32(0x1c, 0x3f, 0xbf, 102), testing::everywhere(), false, 1e6f);
         ASSERT_EQ(overlay.size(), 1u) << name;
         EXPECT_NEAR(overlay[0].min_y, 10, tol);
         EXPECT_NEAR(overlay[0].max_y, h - 10, tol) << name;
@@ -352,8 +356,8 @@ TEST(GuiSetupView, PrimaryControlByPhaseIsAPillButtonOrAPlainLabel) {
         EXPECT_EQ(testing::control_labels(app), expected) << c.name;
 
         // The check box's label (at 272) is the only other text in this colour.
-        const auto line = shapes_of_colour(*drawn.list, light_palette.text_secondary.u32(), ImRect(0, 0, 370, 268),
-                                           false, 1e6f);
+        const auto line =
+            shapes_of_colour(*drawn.list, light_palette.text_secondary.u32(), ImRect(0, 0, 370, 268), false, 1e6f);
         EXPECT_EQ(line.size(), c.line ? 1u : 0u) << c.name;
         if (c.line) {
             const float expected_width =
@@ -364,8 +368,7 @@ TEST(GuiSetupView, PrimaryControlByPhaseIsAPillButtonOrAPlainLabel) {
         if (c.button) {
             // A pill as wide as its label plus 44.
             const ControlRecord& button = app.controls.records[0];
-            const float label =
-                layout_text(*c.button, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x;
+            const float label = layout_text(*c.button, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x;
             EXPECT_NEAR(button.max.x - button.min.x, label + 44, tol) << c.name;
             EXPECT_NEAR(button.max.y - button.min.y, 36, tol) << c.name;
             EXPECT_NEAR(button.min.x, 30, tol) << c.name;

@@ -93,13 +93,10 @@ TEST(GuiWidgets, TabMovesFocusInDrawOrderAndEnterOrSpaceClicksTheFocusedControl)
     widget_frame(light_palette, controls, {}, draw);
     for (const Step& step : {
              Step{KeyPresses{.enter = 1}, "-", {}},  // nothing focused: nothing to activate
-             Step{KeyPresses{.tab = 1}, "A", {}},
-             Step{KeyPresses{.tab = 2}, "C", {}},
+             Step{KeyPresses{.tab = 1}, "A", {}}, Step{KeyPresses{.tab = 2}, "C", {}},
              Step{KeyPresses{.tab = 1}, "A", {}},  // wraps round
-             Step{KeyPresses{.shift_tab = 1}, "C", {}},
-             Step{KeyPresses{.shift_tab = 1}, "B", {}},
-             Step{KeyPresses{.enter = 1}, "B", {"B"}},
-             Step{KeyPresses{}, "B", {}},
+             Step{KeyPresses{.shift_tab = 1}, "C", {}}, Step{KeyPresses{.shift_tab = 1}, "B", {}},
+             Step{KeyPresses{.enter = 1}, "B", {"B"}}, Step{KeyPresses{}, "B", {}},
              Step{KeyPresses{.space = 2}, "B", {"B"}},
              Step{KeyPresses{.enter = 1, .tab = 1}, "C", {"C"}},  // Tab then Return in one batch
          }) {
@@ -212,9 +209,9 @@ TEST(GuiWidgets, StartAtLoginCheckBoxOnAndOff) {
     auto draw = [&](Ui& ui) { start_at_login_row(ui, on, x, y); };
     const ImDrawList& checked = widget_frame(light_palette, controls, {}, draw);
     expect_box(vertices_of_colour(checked, light_palette.button.u32()), x, y, x + 16, y + 16, "box when on");
-    expect_polyline(checked, IM_COL32_WHITE,
-                    {ImVec2(x + 8 - 4, y + 8 + 0.3f), ImVec2(x + 8 - 1.2f, y + 8 + 3.1f), ImVec2(x + 8 + 4.2f, y + 8 - 2.6f)},
-                    2);
+    expect_polyline(
+        checked, IM_COL32_WHITE,
+        {ImVec2(x + 8 - 4, y + 8 + 0.3f), ImVec2(x + 8 - 1.2f, y + 8 + 3.1f), ImVec2(x + 8 + 4.2f, y + 8 - 2.6f)}, 2);
     ASSERT_EQ(controls.records.size(), 1u);
     const ControlRecord& record = controls.records[0];
     EXPECT_EQ(record.role, ControlRole::CheckBox);
@@ -241,19 +238,20 @@ TEST(GuiWidgets, StepRowsAreThirtyEightHighAndGrowWithASecondLine) {
     Controls controls;
     const float line = imgui_font_size(Family::Semibold, 13);
     const std::string two_lines = "Found Claude Code, Codex and Cursor";
-    const float narrow = 30 + layout_text("Found Claude Code,", TextStyle{.family = Family::Semibold, .size = 13}).size.x + 1;
-    ASSERT_EQ(layout_text(two_lines, TextStyle{.family = Family::Semibold, .size = 13, .wrap_width = narrow - 30}).rows, 2);
+    const float narrow =
+        30 + layout_text("Found Claude Code,", TextStyle{.family = Family::Semibold, .size = 13}).size.x + 1;
+    ASSERT_EQ(layout_text(two_lines, TextStyle{.family = Family::Semibold, .size = 13, .wrap_width = narrow - 30}).rows,
+              2);
     struct Case {
         std::string text;
         float width;
         float height;
     };
-    for (const Case& c : {Case{"Velmora Sync installed", 326, 38}, Case{"", 326, 38},
-                          Case{two_lines, narrow, 18 + 2 * line}}) {
+    for (const Case& c :
+         {Case{"Velmora Sync installed", 326, 38}, Case{"", 326, 38}, Case{two_lines, narrow, 18 + 2 * line}}) {
         float below = 0;
-        widget_frame(light_palette, controls, {}, [&](Ui& ui) {
-            below = setup_step_row(ui, 30, 100, StepState::Pending, c.text, c.width);
-        });
+        widget_frame(light_palette, controls, {},
+                     [&](Ui& ui) { below = setup_step_row(ui, 30, 100, StepState::Pending, c.text, c.width); });
         EXPECT_NEAR(below - 100, c.height, 1e-3) << c.text;
     }
 }
@@ -276,9 +274,8 @@ TEST(GuiWidgets, StepCirclesAndDoneTickFollowStateAndTheme) {
              Case{&l, StepState::Attention, l.attention_card.u32(), IM_COL32(0xb5, 0x83, 0x00, 255)},
              Case{&d, StepState::Attention, d.attention_card.u32(), d.attention.u32()},
          }) {
-        const ImDrawList& list = widget_frame(*c.palette, controls, {}, [&](Ui& ui) {
-            setup_step_row(ui, 30, 100, c.state, "", 326);
-        });
+        const ImDrawList& list =
+            widget_frame(*c.palette, controls, {}, [&](Ui& ui) { setup_step_row(ui, 30, 100, c.state, "", 326); });
         const auto circle = vertices_of_colour(list, c.circle);
         EXPECT_NEAR(circle.min_x, 30, 0.2) << int(c.state);
         EXPECT_NEAR(circle.max_x, 50, 0.2) << int(c.state);
@@ -323,15 +320,13 @@ TEST(GuiWidgets, AgentIconIsATintedTextureOrALetterBadge) {
                           Case{"codex", false, &dark_palette, dark_palette.text.u32()},
                           Case{"codex", false, &light_palette, light_palette.text.u32()},
                           Case{"codex", true, &dark_palette, IM_COL32(0x17, 0x14, 0x1c, 255)}}) {
-        const ImDrawList& list = widget_frame(*c.palette, controls, {}, [&](Ui& ui) {
-            draw_agent_icon(ui, agents, c.id, "Name", rect, c.light_card);
-        });
+        const ImDrawList& list = widget_frame(
+            *c.palette, controls, {}, [&](Ui& ui) { draw_agent_icon(ui, agents, c.id, "Name", rect, c.light_card); });
         expect_box(vertices_of_colour(list, c.tint), 16, 100, 36, 120, c.id.c_str());
     }
 
-    const ImDrawList& badge = widget_frame(dark_palette, controls, {}, [&](Ui& ui) {
-        draw_agent_icon(ui, agents, "grok", "Grok", rect, false);
-    });
+    const ImDrawList& badge = widget_frame(dark_palette, controls, {},
+                                           [&](Ui& ui) { draw_agent_icon(ui, agents, "grok", "Grok", rect, false); });
     const auto circle = vertices_of_colour(badge, dark_palette.info_card.u32());
     EXPECT_NEAR(circle.max_x - circle.min_x, 20, 0.2);
     EXPECT_NEAR(circle.max_y - circle.min_y, 20, 0.2);

@@ -28,7 +28,7 @@ TEST(LogFile, CreatesRotatesAndRecreates) {
     std::filesystem::remove_all(dir);
     const auto file = dir / "logs" / "sync.log";
     set_log_file(file);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

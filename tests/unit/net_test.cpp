@@ -25,20 +25,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "env_guard.h"
 #include "net/digest.h"
 #include "net/download.h"
 #include "net/http.h"
-#include "status/setup_errors.h"
 #include "net/verify.h"
 #include "procs/spawn.h"
+#include "status/setup_errors.h"
 #include "temp_dir.h"
 
 namespace velmora {
@@ -399,8 +399,10 @@ protected:
             write_file(root / name, kilobyte);
         elsewhere_ = std::make_unique<Elsewhere>();
         write_file(root_->path() / "behaviours.json", R"({
-            "/redirect-user-part": {"redirect": ")" + disguised_address() + R"("},
-            "/padded.json": {"body": "{\"version\":\"1.2.3\"})" + std::string(1024 * 1024, ' ') + R"("},
+            "/redirect-user-part": {"redirect": ")" + disguised_address() +
+                                                          R"("},
+            "/padded.json": {"body": "{\"version\":\"1.2.3\"})" +
+                                                          std::string(1024 * 1024, ' ') + R"("},
             "/missing.json": {"status": 404},
             "/array.json": {"body": "[1,2]"},
             "/big.json": {"size": 2097152},

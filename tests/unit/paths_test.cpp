@@ -102,8 +102,10 @@ TEST(Paths, ResolveBaseDir) {
     for (const auto& c : cases) {
         EnvGuard env;
         env.set("HOME", "/home/u");
-        if (c.env_home) env.set("VELMORA_SYNC_HOME", *c.env_home);
-        else env.unset("VELMORA_SYNC_HOME");
+        if (c.env_home)
+            env.set("VELMORA_SYNC_HOME", *c.env_home);
+        else
+            env.unset("VELMORA_SYNC_HOME");
         const BaseDir base = resolve_base_dir(c.option);
         EXPECT_EQ(base.path.native(), c.expected) << c.name;
         EXPECT_EQ(base.is_default, c.is_default) << c.name;
@@ -114,12 +116,14 @@ TEST(Paths, RuntimePathsAndAddresses) {
     EnvGuard env;
     EXPECT_EQ(node_binary("/b").native(), "/b/runtime/node-v26.13.1-linux-x64/bin/node");
     EXPECT_EQ(installed_dist_entry("/b").native(), "/b/app/node_modules/velmora-sync/dist/bin.mjs");
-    EXPECT_EQ(sync_cli_script("/b/app-staging").native(), "/b/app-staging/node_modules/velmora-sync/bin/velmora-sync.mjs");
+    EXPECT_EQ(sync_cli_script("/b/app-staging").native(),
+              "/b/app-staging/node_modules/velmora-sync/bin/velmora-sync.mjs");
     EXPECT_EQ(update_dir("/b").native(), "/b/runtime/update");
     const auto builtin = manifest_urls(std::nullopt, "/sync.json");
     ASSERT_EQ(builtin.size(), 2u);
     EXPECT_TRUE(builtin[0].ends_with("/sync.json"));
-    EXPECT_EQ(manifest_urls(std::string("https://x/m.json"), "/sync.json"), std::vector<std::string>{"https://x/m.json"});
+    EXPECT_EQ(manifest_urls(std::string("https://x/m.json"), "/sync.json"),
+              std::vector<std::string>{"https://x/m.json"});
     env.set("VELMORA_SYNC_PACKAGE_URL", " https://pkg.example/p.tgz ");
     EXPECT_EQ(sync_package_url(), "https://pkg.example/p.tgz");
     env.unset("VELMORA_SYNC_PACKAGE_URL");
@@ -264,13 +268,15 @@ TEST(DevTiming, ShortensOnlyWithinTheValue) {
         std::optional<std::string> text;
         long long expected_ms;
     } cases[] = {
-        {std::nullopt, 2000}, {"150", 150}, {"2000", 2000}, {"1", 1},   {"0", 2000},    {"-5", 2000},
+        {std::nullopt, 2000}, {"150", 150}, {"2000", 2000}, {"1", 1},        {"0", 2000},   {"-5", 2000},
         {"2001", 2000},       {"", 2000},   {" 150", 2000}, {"150ms", 2000}, {"1e3", 2000},
     };
     for (const auto& c : cases) {
         EnvGuard env;
-        if (c.text) env.set(name, *c.text);
-        else env.unset(name);
+        if (c.text)
+            env.set(name, *c.text);
+        else
+            env.unset(name);
         EXPECT_EQ(velmora::dev_shortened(std::chrono::seconds(2), name), milliseconds(c.expected_ms))
             << (c.text ? *c.text : "unset");
     }

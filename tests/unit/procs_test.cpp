@@ -143,7 +143,8 @@ struct KillGroupAtEnd {
 
 TEST(ProcInfo, StatFieldsAreCountedFromTheLastParenthesis) {
     // 52 fields as the kernel writes them; starttime is field 22.
-    const std::string tail = " 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 987654 1000 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+    const std::string tail =
+        " 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 987654 1000 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
     struct Case {
         std::string text;
         std::optional<ProcStat> expected;
@@ -152,10 +153,10 @@ TEST(ProcInfo, StatFieldsAreCountedFromTheLastParenthesis) {
         {"42 (sleep) S 7 42 42" + tail, ProcStat{'S', 7, 987654}},
         {"42 (a) b (c) d) Z 9 42 42" + tail, ProcStat{'Z', 9, 987654}},
         {"42 ( ) ) R 1 42 42" + tail, ProcStat{'R', 1, 987654}},
-        {"42 sleep S 7 42 42" + tail, std::nullopt},          // no parenthesis
-        {"42 (x) S x7 42 42" + tail, std::nullopt},           // parent id not a number
-        {"42 (x) S 7 42 42 0 0", std::nullopt},               // cut short before starttime
-        {"42 (x)  S 7 42 42" + tail, std::nullopt},           // fields separated by single blanks only
+        {"42 sleep S 7 42 42" + tail, std::nullopt},  // no parenthesis
+        {"42 (x) S x7 42 42" + tail, std::nullopt},   // parent id not a number
+        {"42 (x) S 7 42 42 0 0", std::nullopt},       // cut short before starttime
+        {"42 (x)  S 7 42 42" + tail, std::nullopt},   // fields separated by single blanks only
     };
     for (const Case& c : cases) {
         auto got = parse_proc_stat(c.text);
@@ -245,7 +246,7 @@ TEST(ProcInfo, EnvironmentHoldsWholeEntries) {
         {{"B=two words", "A=1"}, true},
         {{}, true},
         {{"A=2"}, false},
-        {{"A"}, false},      // a name is not an entry
+        {{"A"}, false},  // a name is not an entry
         {{"A=1", "C=3"}, false},
         {{"B=two"}, false},  // nor is a part of one
     };
@@ -273,12 +274,11 @@ TEST(ProcDescendants, FindsTheWholeTreeWhateverTheCommandNames) {
 
     // Each process is named by a letter: a and b are children of the root,
     // c a child of b, d a child of the root that b cannot see.
-    Command command = program(odd_shell.native(),
-                              {"-c",
-                               "\"$1\" 300 & echo a $!;"
-                               " sh -c '\"$1\" 300 & echo c $!; wait' inner \"$1\" & echo b $!;"
-                               " sleep 300 & echo d $!; wait",
-                               "outer", odd_sleep.native()});
+    Command command = program(odd_shell.native(), {"-c",
+                                                   "\"$1\" 300 & echo a $!;"
+                                                   " sh -c '\"$1\" 300 & echo c $!; wait' inner \"$1\" & echo b $!;"
+                                                   " sleep 300 & echo d $!; wait",
+                                                   "outer", odd_sleep.native()});
     command.stdout_mode = Stdio::pipe;
     command.stdin_mode = Stdio::null;
     command.group = ProcessGroup::new_group;
@@ -294,8 +294,7 @@ TEST(ProcDescendants, FindsTheWholeTreeWhateverTheCommandNames) {
 
     const std::vector<pid_t> found = descendant_pids(root->pid());
     EXPECT_EQ(found.size(), 4u) << "each descendant once";
-    EXPECT_EQ(std::set<pid_t>(found.begin(), found.end()),
-              (std::set<pid_t>{pid['a'], pid['b'], pid['c'], pid['d']}));
+    EXPECT_EQ(std::set<pid_t>(found.begin(), found.end()), (std::set<pid_t>{pid['a'], pid['b'], pid['c'], pid['d']}));
     EXPECT_TRUE(descendant_pids(pid['a']).empty());
     EXPECT_EQ(descendant_pids(pid['b']), std::vector<pid_t>{pid['c']});
 }
@@ -307,11 +306,11 @@ TEST(ProcFindInPath, FirstExecutableRegularFile) {
     TempDir dir;
     for (const char* sub : {"dir", "plain", "group", "link", "dangling", "exec", "later"})
         fs::create_directory(dir / sub);
-    fs::create_directory(dir / "dir" / "tool");                              // a directory
-    write_file(dir / "plain" / "tool", "", fs::perms(0644));                 // no execute bit
-    write_file(dir / "group" / "tool", "", fs::perms(0610));                 // group execute bit only
-    fs::create_symlink(dir / "group" / "tool", dir / "link" / "tool");       // followed to a match
-    fs::create_symlink(dir / "nowhere", dir / "dangling" / "tool");          // leads nowhere
+    fs::create_directory(dir / "dir" / "tool");                         // a directory
+    write_file(dir / "plain" / "tool", "", fs::perms(0644));            // no execute bit
+    write_file(dir / "group" / "tool", "", fs::perms(0610));            // group execute bit only
+    fs::create_symlink(dir / "group" / "tool", dir / "link" / "tool");  // followed to a match
+    fs::create_symlink(dir / "nowhere", dir / "dangling" / "tool");     // leads nowhere
     write_file(dir / "exec" / "tool", "", fs::perms(0755));
     write_file(dir / "later" / "tool", "", fs::perms(0755));
 
@@ -381,8 +380,7 @@ TEST(ProcSpawn, EnvironmentAndWorkingFolder) {
     Command command = shell("printf '%s|%s|' \"$VELMORA_T\" \"${HOME-unset}\"; pwd -P");
     command.env = std::vector<std::string>{"VELMORA_T=one two"};
     command.cwd = dir.path();
-    EXPECT_EQ(run_capture(command, patience),
-              "one two|unset|" + fs::canonical(dir.path()).native() + "\n");
+    EXPECT_EQ(run_capture(command, patience), "one two|unset|" + fs::canonical(dir.path()).native() + "\n");
 }
 
 TEST(ProcSpawn, AChildTiedToItsStartingThreadEndsWithThatThread) {
@@ -406,7 +404,8 @@ TEST(ProcSpawn, AChildTiedToItsStartingThreadEndsWithThatThread) {
 TEST(ProcSpawn, ChildStartsWithEmptyMaskAndDefaultSignals) {
     // This process ignores SIGPIPE and may block signals in a thread; a child
     // must see neither.
-    struct sigaction ignore {}, old_pipe {};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
     sigset_t block, old_mask;
@@ -472,19 +471,19 @@ TEST(ProcSpawn, GroupsAndSessions) {
         ASSERT_TRUE(child);
         const pid_t pid = child->pid();
         switch (group) {
-        case ProcessGroup::inherit:
-            EXPECT_EQ(::getpgid(pid), ::getpgrp());
-            EXPECT_FALSE(child->signal_group(0)) << "our own group is not the child's to signal";
-            break;
-        case ProcessGroup::new_group:
-            EXPECT_EQ(::getpgid(pid), pid);
-            EXPECT_EQ(::getsid(pid), ::getsid(0));
-            EXPECT_TRUE(child->signal_group(0));
-            break;
-        case ProcessGroup::new_session:
-            EXPECT_EQ(::getsid(pid), pid);
-            EXPECT_EQ(::getpgid(pid), pid);
-            break;
+            case ProcessGroup::inherit:
+                EXPECT_EQ(::getpgid(pid), ::getpgrp());
+                EXPECT_FALSE(child->signal_group(0)) << "our own group is not the child's to signal";
+                break;
+            case ProcessGroup::new_group:
+                EXPECT_EQ(::getpgid(pid), pid);
+                EXPECT_EQ(::getsid(pid), ::getsid(0));
+                EXPECT_TRUE(child->signal_group(0));
+                break;
+            case ProcessGroup::new_session:
+                EXPECT_EQ(::getsid(pid), pid);
+                EXPECT_EQ(::getpgid(pid), pid);
+                break;
         }
     }
 }
@@ -596,9 +595,8 @@ std::vector<pid_t> leave_behind(const std::string& script, size_t count, std::ve
 
 TEST_F(ProcAdopting, EndedOrphansAreReapedButNeverAChildWithAnOwner) {
     TempDir dir;
-    const std::vector<pid_t> orphan =
-        leave_behind("sh -c 'while [ ! -e \"$1\" ]; do sleep 0.02; done' waiter \"$1\" & echo $!", 1,
-                     {(dir / "stop").native()});
+    const std::vector<pid_t> orphan = leave_behind(
+        "sh -c 'while [ ! -e \"$1\" ]; do sleep 0.02; done' waiter \"$1\" & echo $!", 1, {(dir / "stop").native()});
     ASSERT_EQ(orphan.size(), 1u);
     ASSERT_TRUE(eventually([&] { return landed_here(orphan[0]); }));
     EXPECT_EQ(adopted_pids(), std::set<pid_t>{orphan[0]});
@@ -713,9 +711,7 @@ TEST(ProcCapture, OutputBeyondAPipeBufferArrivesWhole) {
     EXPECT_TRUE(text->ends_with("end\n"));
 }
 
-TEST(ProcCapture, InvalidUtf8GivesTheEmptyText) {
-    EXPECT_EQ(run_capture(shell("printf 'ok\\377'"), patience), "");
-}
+TEST(ProcCapture, InvalidUtf8GivesTheEmptyText) { EXPECT_EQ(run_capture(shell("printf 'ok\\377'"), patience), ""); }
 
 TEST(ProcCapture, NoneWhenItCannotStart) {
     EXPECT_EQ(run_capture(program("velmora-no-such-program"), patience), std::nullopt);
@@ -725,9 +721,8 @@ TEST(ProcCapture, KillsTheCommandAndItsGroupAtTheLimit) {
     TempDir dir;
     const fs::path pids = dir / "pids";
     const auto started = Clock::now();
-    auto text = run_capture(shell("echo partial; echo $$ > \"$1\"; sleep 300 & echo $! >> \"$1\"; wait",
-                                  {pids.native()}),
-                            1s);
+    auto text =
+        run_capture(shell("echo partial; echo $$ > \"$1\"; sleep 300 & echo $! >> \"$1\"; wait", {pids.native()}), 1s);
     EXPECT_EQ(text, std::nullopt) << "a command still running at the limit gives none";
     EXPECT_LT(Clock::now() - started, patience);
     std::istringstream in(read_file(pids));
@@ -779,7 +774,8 @@ TEST(ProcLoginShellPath, MergesLoginProcessAndFixedFolders) {
     };
     const Case cases[] = {
         {"noise around the markers",
-         fake_shell("noisy", "echo 'Welcome __VELMORA'; PATH='/login/a:/shared::/usr/bin:/login/a/'; eval \"$2\"; echo bye"),
+         fake_shell("noisy",
+                    "echo 'Welcome __VELMORA'; PATH='/login/a:/shared::/usr/bin:/login/a/'; eval \"$2\"; echo bye"),
          "/login/a:/shared:/usr/bin:/login/a/:/proc/a:/proc/a/:/home/tester/.cargo/bin:"
          "/home/tester/.local/bin:/home/tester/.npm-global/bin:/home/tester/.bun/bin:/home/tester/.volta/bin:"
          "/usr/local/bin:/bin"},
@@ -810,13 +806,14 @@ TEST(ProcLoginShellPath, FixedFoldersWhenNothingElseIsKnown) {
 TEST(ProcLoginShellPath, BashLoginFilesWhenShellIsUnsetOrEmpty) {
     if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
     TempDir home;
-    write_file(home / ".bash_profile",
-               "echo 'profile noise'\nPATH=\"/velmora/profile/bin:$PATH\"\n");
+    write_file(home / ".bash_profile", "echo 'profile noise'\nPATH=\"/velmora/profile/bin:$PATH\"\n");
     EnvGuard env;
     env.set("HOME", home.path().native());
     for (bool unset : {true, false}) {
-        if (unset) env.unset("SHELL");
-        else env.set("SHELL", "");
+        if (unset)
+            env.unset("SHELL");
+        else
+            env.set("SHELL", "");
         EXPECT_TRUE(login_shell_path().starts_with("/velmora/profile/bin:")) << "SHELL unset: " << unset;
     }
 }
@@ -835,7 +832,8 @@ TEST(ProcXdgOpen, StartsXdgOpenWithNullStreamsAndReapsIt) {
                fs::perms(0755));
     EnvGuard env;
     env.set("VELMORA_T_OUT", (dir / "out").native());
-    env.set("PATH", (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    env.set("PATH",
+            (dir / "bin").native() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
 
     ASSERT_TRUE(xdg_open("https://example.invalid/a b?c=1"));
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));

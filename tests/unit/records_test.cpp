@@ -48,14 +48,8 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
 TEST(Json, ANulByteOrAByteOrderMarkIsNotJsonText) {
     using namespace std::string_literals;
     const std::string refused[] = {
-        "{\"cmd\":\"show\"}\0garbage"s,
-        "{\"cmd\":\"show\"}\0"s,
-        "{\"a\":1}\n\0\n"s,
-        "[1,2]\0[3]"s,
-        "\0{\"a\":1}"s,
-        "\xEF\xBB\xBF{\"a\":1}",
-        "\xEF\xBB\xBF[]",
-        " \xEF\xBB\xBF{}",
+        "{\"cmd\":\"show\"}\0garbage"s, "{\"cmd\":\"show\"}\0"s, "{\"a\":1}\n\0\n"s, "[1,2]\0[3]"s, "\0{\"a\":1}"s,
+        "\xEF\xBB\xBF{\"a\":1}",        "\xEF\xBB\xBF[]",        " \xEF\xBB\xBF{}",
     };
     for (const std::string& text : refused)
         for (const auto duplicates : {DuplicateKeys::refuse, DuplicateKeys::keep_last})
@@ -180,7 +174,8 @@ TEST(ViewJson, InputRules) {
         {"{\"agents\":[[\"a\",\"A\",true,1]]}", false},
         {"[\"connected\",null,null,\"c\",false,[],null,false,false,false,\"v\",\"idle\",null,false,false,false,\"l\"]",
          true},
-        {"[\"connected\",null,null,\"c\",false,[],null,false,false,false,\"v\",\"idle\",null,false,false,false,\"l\",1]",
+        {"[\"connected\",null,null,\"c\",false,[],null,false,false,false,\"v\",\"idle\",null,false,false,false,\"l\","
+         "1]",
          false},
         {"\"connected\"", false},
         {"null", false},
@@ -250,8 +245,9 @@ TEST(SettingsFile, InputRules) {
     ASSERT_TRUE(round);
     EXPECT_EQ(*round, (Settings{true, true, "a", std::nullopt}));
     EXPECT_TRUE(settings_from_file_text("[true,false]"));
-    for (const char* bad : {"{\"startAtLogin\":false,\"disconnected\":null}", "{\"disconnected\":true,\"disconnected\":true}",
-                            "{} x", "[true,false,null,null,null]", "{\"syncVersion\":1}", ""})
+    for (const char* bad :
+         {"{\"startAtLogin\":false,\"disconnected\":null}", "{\"disconnected\":true,\"disconnected\":true}", "{} x",
+          "[true,false,null,null,null]", "{\"syncVersion\":1}", ""})
         EXPECT_FALSE(settings_from_file_text(bad)) << bad;
 }
 
@@ -263,9 +259,9 @@ TEST(SyncStatusFile, InputRules) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->pid, INT64_MAX);
     EXPECT_EQ(sync_status_from_file_text("{\"status\":\"x\",\"pid\":-5}")->pid, -5);
-    for (const char* bad : {"{\"pid\":1}", "{\"status\":\"x\",\"pid\":12.5}", "{\"status\":\"x\",\"pid\":9223372036854775808}",
-                            "[1,\"s\",null]", "[1,\"s\",null,null,null]", "{\"status\":null}",
-                            "{\"status\":\"a\",\"status\":\"b\"}"})
+    for (const char* bad :
+         {"{\"pid\":1}", "{\"status\":\"x\",\"pid\":12.5}", "{\"status\":\"x\",\"pid\":9223372036854775808}",
+          "[1,\"s\",null]", "[1,\"s\",null,null,null]", "{\"status\":null}", "{\"status\":\"a\",\"status\":\"b\"}"})
         EXPECT_FALSE(sync_status_from_file_text(bad)) << bad;
 }
 

@@ -99,7 +99,8 @@ TEST(Channel, ReportsDisconnectWhenEverySenderIsGone) {
     }
     sender = Channel<int>::Sender();
     std::optional<int> got;
-    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 1s, got), Channel<int>::Receiver::Status::value);
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 1s, got),
+              Channel<int>::Receiver::Status::value);
     EXPECT_EQ(got, 5);
     EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 10s, got),
               Channel<int>::Receiver::Status::disconnected);
@@ -115,8 +116,16 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
         return answer.reply;
     };
 
-    const char* refused[] = {"", "null", "[]", "{}", "{\"cmd\":1}", "{\"cmd\":\"Show\"}", "{\"cmd\":\" show\"}",
-                             "{\"cmd\":\"show\"} {}", "{\"cmd\":\"show\"}x", "{\"cmd\":\"nope\"}"};
+    const char* refused[] = {"",
+                             "null",
+                             "[]",
+                             "{}",
+                             "{\"cmd\":1}",
+                             "{\"cmd\":\"Show\"}",
+                             "{\"cmd\":\" show\"}",
+                             "{\"cmd\":\"show\"} {}",
+                             "{\"cmd\":\"show\"}x",
+                             "{\"cmd\":\"nope\"}"};
     for (const char* line : refused) EXPECT_EQ(reply(line), "{\"ok\":false}") << line;
 
     struct EngineCase {
@@ -169,7 +178,8 @@ TEST(ControlRequests, MapEachCommandAndRefuseTheRest) {
                              AppCase{"{\"cmd\":\"panel\"}", holds<app_event::ShowPanel>}}) {
         EXPECT_EQ(reply(c.line), "{\"ok\":true}");
         std::optional<AppEvent> event;
-        ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), event), AppEventChannel::Receiver::Status::value);
+        ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now(), event),
+                  AppEventChannel::Receiver::Status::value);
         EXPECT_TRUE(c.is(*event)) << c.line;
     }
 

@@ -185,7 +185,9 @@ TEST(SyncPackageArchive, AFullDiskIsToldAsSuch) {
         std::string detail_start;  // after the target folder's path
     };
     const Case cases[] = {
-        {"no room for a file's data", "", {TarItem::file("package/dist/large.js", large_text(512 * 1024))},
+        {"no room for a file's data",
+         "",
+         {TarItem::file("package/dist/large.js", large_text(512 * 1024))},
          "could not write {}/dist/large.js: "},
         // tmpfs also runs out of room when it has no inode left for a folder.
         {"no room for a folder",
@@ -302,7 +304,7 @@ TEST_F(SwapInStaging, AnInterruptedSwapIsUndoneAtStart) {
     struct Case {
         std::string name;
         bool app, previous_package, previous_other;
-        std::string app_after;       // the dist entry's text in app afterwards, "" for none
+        std::string app_after;  // the dist entry's text in app afterwards, "" for none
         bool previous_stays;
     };
     const Case cases[] = {

@@ -25,12 +25,19 @@ namespace fs = std::filesystem;
 TEST(UpdateVersions, AppIsNewer) {
     // Built in: 1.0.5, build 202611200424.
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"1.0.5", "202611200425", true},   {"1.0.5", "202611200424", false}, {"1.0.5.0", "202611200423", false},
-        {"1.1", "1", true},                {"1.1", "", true},                {"rc9", "999999999999", false},
-        {"1.0.4", "999999999999", false},  {"1.0.5-beta", "202611200425", true}, {"", "", false},
+        {"1.0.5", "202611200425", true},
+        {"1.0.5", "202611200424", false},
+        {"1.0.5.0", "202611200423", false},
+        {"1.1", "1", true},
+        {"1.1", "", true},
+        {"rc9", "999999999999", false},
+        {"1.0.4", "999999999999", false},
+        {"1.0.5-beta", "202611200425", true},
+        {"", "", false},
         {"1.0.18446744073709551616", "", false},
     };
-    for (auto [version, build, newer] : cases) EXPECT_EQ(app_version_newer(version, build), newer) << version << "+" << build;
+    for (auto [version, build, newer] : cases)
+        EXPECT_EQ(app_version_newer(version, build), newer) << version << "+" << build;
     EXPECT_EQ(parse_dotted_version("1.0.5-beta"), (std::vector<std::uint64_t>{1, 0, 5}));
     EXPECT_EQ(parse_dotted_version(""), (std::vector<std::uint64_t>{0}));
 }
@@ -42,7 +49,7 @@ TEST(UpdateVersions, PackageOrder) {
     EXPECT_FALSE(parse_release_version(std::nullopt));
     ASSERT_TRUE(v(" 2.0.0+09 "));
     const std::tuple<const char*, const char*, bool> newer[] = {
-        {"2.0.0+10", "2.0.0+9", true}, {"2.0.0", "2.0.0", false}, {"2.0.0+1", "2.0.0", true},
+        {"2.0.0+10", "2.0.0+9", true},   {"2.0.0", "2.0.0", false},   {"2.0.0+1", "2.0.0", true},
         {"2.0.0+09", "2.0.0+10", false}, {"2.1.0", "2.0.9+99", true}, {"10.0.0", "9.9.9", true},
     };
     for (auto [a, b, expected] : newer) EXPECT_EQ(release_newer(*v(a), *v(b)), expected) << a << " vs " << b;
@@ -92,8 +99,8 @@ protected:
 
 TEST_F(ScanTest, AgentsOnPathInTableOrder) {
     make(dir_ / "a" / "opencode", true);
-    make(dir_ / "a" / "cursor", true);       // not the executable name of Cursor
-    make(dir_ / "a" / "codex", false);       // no execute bit
+    make(dir_ / "a" / "cursor", true);  // not the executable name of Cursor
+    make(dir_ / "a" / "codex", false);  // no execute bit
     make(dir_ / "b" / "codex", true);
     make(dir_ / "b" / "cursor-agent", true);
     fs::create_directories(dir_ / "a" / "claude");  // a folder is no program
@@ -109,7 +116,7 @@ TEST_F(ScanTest, WorkingAgentsAndBusyUnderTheChild) {
     make(dir_ / "a" / "cloudflared", true);
     // The "sync application": a shell whose children are the agents.
     const std::string script =
-        "sh " + (dir_ / "a" / "codex").native() + " & " +        // script as the second argument: counts
+        "sh " + (dir_ / "a" / "codex").native() + " & " +                    // script as the second argument: counts
         "sh -c 'sleep 30' " + (dir_ / "a" / "claude").native() + " & wait";  // third argument: does not
     Command command;
     command.program = "/bin/sh";

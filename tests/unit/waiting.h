@@ -34,8 +34,8 @@ inline double time_scale() {
 // `bound`, scaled for this build and machine at the moment of the call.
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double, std::milli>(bound) * time_scale());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(bound) *
+                                                                 time_scale());
 }
 
 // Polls `done` every 10 ms until it holds or the scaled `patience` passes;

@@ -25,7 +25,8 @@ namespace velmora {
 // What the UI thread and the bus thread share.
 class A11yExchange {
 public:
-    explicit A11yExchange(UniqueFd wake, RepaintRequest repaint) : wake_(std::move(wake)), repaint_(std::move(repaint)) {}
+    explicit A11yExchange(UniqueFd wake, RepaintRequest repaint)
+        : wake_(std::move(wake)), repaint_(std::move(repaint)) {}
 
     // UI thread: the tree as last drawn; wakes the bus thread when it differs.
     void publish(a11y::Snapshot snapshot);
@@ -51,11 +52,11 @@ private:
     void wake();
 
     mutable std::mutex mutex_;
-    a11y::Snapshot latest_;     // guarded by mutex_
-    bool fresh_ = false;        // guarded by mutex_: latest_ not taken yet
+    a11y::Snapshot latest_;        // guarded by mutex_
+    bool fresh_ = false;           // guarded by mutex_: latest_ not taken yet
     std::deque<ImGuiID> actions_;  // guarded by mutex_
-    bool stop_ = false;         // guarded by mutex_
-    UniqueFd wake_;             // an eventfd; readable while the bus thread has something to do
+    bool stop_ = false;            // guarded by mutex_
+    UniqueFd wake_;                // an eventfd; readable while the bus thread has something to do
     RepaintRequest repaint_;
 };
 

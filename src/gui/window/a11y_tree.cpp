@@ -112,7 +112,9 @@ Extents child_extents(const Snapshot& snapshot, const Node& node, std::uint32_t 
 }
 
 Extents frame_extents(const Snapshot& snapshot, std::uint32_t coord_type) {
-    Extents e{.x = 0, .y = 0, .width = whole(snapshot.width * snapshot.scale),
+    Extents e{.x = 0,
+              .y = 0,
+              .width = whole(snapshot.width * snapshot.scale),
               .height = whole(snapshot.height * snapshot.scale)};
     // The frame's parent is the application, which has no place of its own:
     // parent coordinates are the screen's.

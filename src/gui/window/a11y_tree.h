@@ -62,7 +62,7 @@ struct Node {
 };
 
 struct Snapshot {
-    std::string title;          // the frame's name
+    std::string title;           // the frame's name
     std::vector<Node> children;  // the frame's, in draw order
     bool window_focused = false;
     int window_x = 0, window_y = 0;  // the window's top-left corner on the screen, pixels
@@ -110,7 +110,7 @@ struct Change {
     enum class Kind : std::uint8_t { ChildRemoved, ChildAdded, Checked, Focused };
     Kind kind = Kind::ChildAdded;
     std::string path;
-    int index = 0;      // in the frame, for additions and removals
+    int index = 0;       // in the frame, for additions and removals
     bool value = false;  // the new state, for Checked and Focused
     friend bool operator==(const Change&, const Change&) = default;
 };

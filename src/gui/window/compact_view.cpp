@@ -58,20 +58,23 @@ std::optional<Card> status_card(const View& view, const Palette& p) {
                 return Card{"Approve in your browser", "Sign in to Velmora and press Connect.", p.accent, p.info_card};
             }
             return neutral("Not connected");
-        case Phase::NotConnected: return neutral("Not connected");
+        case Phase::NotConnected:
+            return neutral("Not connected");
         case Phase::Connecting:
-        case Phase::Reconnecting: return neutral("Still connecting");
+        case Phase::Reconnecting:
+            return neutral("Still connecting");
         case Phase::Connected: {
             std::vector<Agent> working;
             for (const Agent& agent : view.agents)
                 if (agent.working) working.push_back(shown_agent(agent, card_body_style(p)));
             if (working.empty()) return std::nullopt;
-            return Card{"Working now",
-                        join_agent_names(working) + (working.size() == 1 ? " is" : " are") +
-                            " working on this computer.",
-                        p.accent, p.info_card};
+            return Card{
+                "Working now",
+                join_agent_names(working) + (working.size() == 1 ? " is" : " are") + " working on this computer.",
+                p.accent, p.info_card};
         }
-        case Phase::Disconnecting: return std::nullopt;
+        case Phase::Disconnecting:
+            return std::nullopt;
         case Phase::Stopped:
             return Card{"Needs your attention", detail(), attention_colour(p), p.attention_card};
     }
@@ -103,7 +106,7 @@ float draw_header(Ui& ui, const WindowApp& app, const View& view, float left, fl
         paint_image_tinted(ui, app.icons->mark, ImRect(left + 16, top + 17, left + 48, top + 49), IM_COL32_WHITE, 7.5f);
     }
     paint_spoken(ui, "title", left + 58, top + 16, "Velmora Sync",
-             TextStyle{.family = Family::Outfit, .size = 17, .colour = p.text.u32(), .letter_spacing = -0.02f});
+                 TextStyle{.family = Family::Outfit, .size = 17, .colour = p.text.u32(), .letter_spacing = -0.02f});
 
     const Pill pill = status_pill(view, p);
     const LaidText& label =
@@ -153,11 +156,11 @@ float draw_dialog(Ui& ui, WindowApp& app, ConfirmDialog dialog, float left, floa
     const float x = left + column_left;
     y += 14;
     y += paint_spoken(ui, "title", x, y, text.title,
-                  TextStyle{.family = Family::Semibold, .size = 15, .colour = p.text.u32(), .wrap_width = 308});
+                      TextStyle{.family = Family::Semibold, .size = 15, .colour = p.text.u32(), .wrap_width = 308});
     y += 6;
-    y += paint_spoken(ui, "body", x, y, text.body,
-                  TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(),
-                            .wrap_width = 308});
+    y += paint_spoken(
+        ui, "body", x, y, text.body,
+        TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(), .wrap_width = 308});
     y += 14;
     if (primary_button(ui, ImRect(x, y, x + 150, y + 36), text.button, true, 8)) {
         send_command(app, text.command);
@@ -180,7 +183,9 @@ float draw_dialog(Ui& ui, WindowApp& app, ConfirmDialog dialog, float left, floa
 float section_heading(Ui& ui, std::string_view text, float left, float y) {
     return y + 14 +
            paint_at(ui, left + column_left, y + 14, text,
-                    TextStyle{.family = Family::Semibold, .size = 11, .colour = ui.palette.text_muted.u32(),
+                    TextStyle{.family = Family::Semibold,
+                              .size = 11,
+                              .colour = ui.palette.text_muted.u32(),
                               .letter_spacing = 0.08f}) +
            2;
 }
@@ -219,16 +224,21 @@ struct CompactControl {
 
 CompactControl compact_control(const View& view) {
     switch (view.phase) {
-        case Phase::SettingUp: return {"Setting up\u2026", {}};
+        case Phase::SettingUp:
+            return {"Setting up\u2026", {}};
         case Phase::Approving:
             return view.approval_opened ? CompactControl{"Open the page again", "open-approval"}
                                         : CompactControl{"Connect", "connect"};
         case Phase::Connecting:
         case Phase::Connected:
-        case Phase::Reconnecting: return {"Open Velmora", "open-velmora"};
-        case Phase::NotConnected: return {"Connect", "connect"};
-        case Phase::Disconnecting: return {"Disconnecting\u2026", {}};
-        case Phase::Stopped: return {"Try again", "retry"};
+        case Phase::Reconnecting:
+            return {"Open Velmora", "open-velmora"};
+        case Phase::NotConnected:
+            return {"Connect", "connect"};
+        case Phase::Disconnecting:
+            return {"Disconnecting\u2026", {}};
+        case Phase::Stopped:
+            return {"Try again", "retry"};
     }
     return {};
 }
@@ -248,10 +258,13 @@ float draw_agents_section(Ui& ui, WindowApp& app, const View& view, float left, 
         y += row_height * static_cast<float>(view.agents.size()) + 12;
     } else {
         y += paint_spoken(ui, "no agents", left + column_left, y + 8,
-                      view.installed ? "No agents found yet. Install Claude Code or Codex to use them from your boards."
-                                     : "Your agents show here once setup finishes.",
-                      TextStyle{.family = Family::Proportional, .size = 12.5f, .colour = p.text_secondary.u32(),
-                                .wrap_width = 308}) +
+                          view.installed
+                              ? "No agents found yet. Install Claude Code or Codex to use them from your boards."
+                              : "Your agents show here once setup finishes.",
+                          TextStyle{.family = Family::Proportional,
+                                    .size = 12.5f,
+                                    .colour = p.text_secondary.u32(),
+                                    .wrap_width = 308}) +
              26;
     }
 
@@ -298,8 +311,8 @@ float draw_settings_list(Ui& ui, WindowApp& app, const View& view, float left, f
     }
     if (link_row("Check for updates")) send_command(app, "check-for-updates");
     if (link_row("Show technical log")) (void)xdg_open(file_url(view.log_path));
-    const bool can_disconnect = view.installed && view.phase != Phase::SettingUp &&
-                                view.phase != Phase::NotConnected && view.phase != Phase::Disconnecting;
+    const bool can_disconnect = view.installed && view.phase != Phase::SettingUp && view.phase != Phase::NotConnected &&
+                                view.phase != Phase::Disconnecting;
     if (can_disconnect && link_row("Disconnect this computer\u2026")) app.dialog = ConfirmDialog::Disconnect;
     if (view.can_uninstall && link_row("Remove Velmora Sync from this computer\u2026")) {
         app.dialog = ConfirmDialog::Remove;
@@ -321,17 +334,22 @@ struct UpdateControl {
 
 UpdateControl update_control(const View& view) {
     switch (view.update) {
-        case UpdateState::Idle: return {"Check for updates", "check-for-updates"};
-        case UpdateState::Checking: return {"Checking\u2026", {}};
-        case UpdateState::UpToDate: return {"Up to date", {}};
-        case UpdateState::Ready: return {"Restart to update", "restart-to-update"};
+        case UpdateState::Idle:
+            return {"Check for updates", "check-for-updates"};
+        case UpdateState::Checking:
+            return {"Checking\u2026", {}};
+        case UpdateState::UpToDate:
+            return {"Up to date", {}};
+        case UpdateState::Ready:
+            return {"Restart to update", "restart-to-update"};
         case UpdateState::Manual: {
             const std::string_view version = view.update_version ? *view.update_version : std::string_view();
             return {"Get version " + std::string(shown_part(
                                          version, TextStyle{.family = Family::Semibold, .size = 12, .max_height = 0})),
                     "download"};
         }
-        case UpdateState::Failed: return {"Couldn't check for updates", "check-for-updates"};
+        case UpdateState::Failed:
+            return {"Couldn't check for updates", "check-for-updates"};
     }
     return {};
 }
@@ -348,15 +366,22 @@ std::optional<Agent> first_working_agent(const std::vector<Agent>& agents, std::
 
 Pill status_pill(const View& view, const Palette& p) {
     switch (view.phase) {
-        case Phase::SettingUp: return {"Setting up\u2026", p.text_muted};
+        case Phase::SettingUp:
+            return {"Setting up\u2026", p.text_muted};
         case Phase::Approving:
             return view.approval_opened ? Pill{"Waiting for approval", p.accent} : Pill{"Not connected", p.text_muted};
-        case Phase::Connecting: return {"Connecting\u2026", p.text_muted};
-        case Phase::Connected: return {"Connected", p.success};
-        case Phase::Reconnecting: return {"Reconnecting\u2026", p.text_muted};
-        case Phase::NotConnected: return {"Not connected", p.text_muted};
-        case Phase::Disconnecting: return {"Disconnecting\u2026", p.text_muted};
-        case Phase::Stopped: return {"Stopped", attention_colour(p)};
+        case Phase::Connecting:
+            return {"Connecting\u2026", p.text_muted};
+        case Phase::Connected:
+            return {"Connected", p.success};
+        case Phase::Reconnecting:
+            return {"Reconnecting\u2026", p.text_muted};
+        case Phase::NotConnected:
+            return {"Not connected", p.text_muted};
+        case Phase::Disconnecting:
+            return {"Disconnecting\u2026", p.text_muted};
+        case Phase::Stopped:
+            return {"Stopped", attention_colour(p)};
     }
     return {};
 }
@@ -367,8 +392,10 @@ std::string file_url(std::string_view path) {
         const auto c = static_cast<unsigned char>(ch);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) url += ch;
-        else url += fmt::format("%{:02X}", c);
+        if (plain)
+            url += ch;
+        else
+            url += fmt::format("%{:02X}", c);
     }
     return url;
 }
@@ -402,7 +429,8 @@ float draw_compact_view(Ui& ui, WindowApp& app, const ImRect& area, const View& 
         y = draw_dialog(ui, app, *app.dialog, left, y);
     } else {
         y = draw_status_card(ui, view, left, y);
-        y = app.settings_open ? draw_settings_list(ui, app, view, left, y) : draw_agents_section(ui, app, view, left, y);
+        y = app.settings_open ? draw_settings_list(ui, app, view, left, y)
+                              : draw_agents_section(ui, app, view, left, y);
     }
     const float height = version_footer(ui, app, area, view, y, left + column_left, left + column_right);
     ImGui::PopID();

@@ -25,8 +25,8 @@ void begin_controls_frame(Controls& controls, const KeyPresses& keys) {
     controls.labels.clear();
     for (int i = 0; i < keys.tab; ++i) controls.focused = step_focus(controls.previous, controls.focused, true);
     for (int i = 0; i < keys.shift_tab; ++i) controls.focused = step_focus(controls.previous, controls.focused, false);
-    const bool known = std::find(controls.previous.begin(), controls.previous.end(), controls.focused) !=
-                       controls.previous.end();
+    const bool known =
+        std::find(controls.previous.begin(), controls.previous.end(), controls.focused) != controls.previous.end();
     controls.activated = (keys.enter > 0 || keys.space > 0) && known ? controls.focused : 0;
     const ImGuiID requested = std::exchange(controls.requested, 0);
     const bool requested_known =

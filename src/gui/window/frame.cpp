@@ -8,12 +8,12 @@
 #include <imgui_internal.h>
 
 #include "gui/assets.h"
-#include "gui/window/image_codec.h"
-#include "gui/window/compact_view.h"
-#include "gui/window/setup_view.h"
 #include "gui/window/a11y_tree.h"
-#include "gui/window/window_settings.h"
+#include "gui/window/compact_view.h"
+#include "gui/window/image_codec.h"
+#include "gui/window/setup_view.h"
 #include "gui/window/widgets.h"
+#include "gui/window/window_settings.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
 
@@ -31,8 +31,8 @@ void run_screenshot_mode(WindowApp& app, const FrameInput& input, Viewport& view
     ++app.frame_count;
     if (input.screenshot) {
         if (screenshot_format(*app.screenshot_path) == ScreenshotFormat::Unknown) {
-            write_stderr(fmt::format("Screenshot not written: {} does not end in .png, .jpg or .jpeg\n",
-                                     *app.screenshot_path));
+            write_stderr(
+                fmt::format("Screenshot not written: {} does not end in .png, .jpg or .jpeg\n", *app.screenshot_path));
         } else if (auto saved = save_screenshot(*input.screenshot, *app.screenshot_path); !saved) {
             write_stderr(fmt::format("Screenshot not written: {}\n", saved.error().message));
         }
@@ -69,9 +69,12 @@ void apply_panel_focus_rule(WindowApp& app, const FrameInput& input, Viewport& v
 
 void apply_escape(WindowApp& app, const FrameInput& input, Viewport& viewport) {
     if (input.keys.escape <= 0) return;
-    if (app.dialog) app.dialog.reset();
-    else if (app.settings_open) app.settings_open = false;
-    else if (app.kind == WindowKind::Panel) viewport.close();
+    if (app.dialog)
+        app.dialog.reset();
+    else if (app.settings_open)
+        app.settings_open = false;
+    else if (app.kind == WindowKind::Panel)
+        viewport.close();
 }
 
 void draw_central_panel(WindowApp& app, const FrameInput& input, Viewport& viewport, const Palette& palette,
@@ -167,8 +170,8 @@ void window_update(WindowApp& app, const FrameInput& input, Viewport& viewport) 
     // The window's size as this frame left it (the height follows the view).
     if (app.a11y) {
         app.a11y->exchange().publish(a11y::build_snapshot(window_title, app.controls, input.focused.value_or(false),
-                                                          input.window_x, input.window_y, app.width,
-                                                          app.last_height, input.content_scale));
+                                                          input.window_x, input.window_y, app.width, app.last_height,
+                                                          input.content_scale));
     }
 }
 

@@ -132,14 +132,15 @@ ScreenshotFormat screenshot_format(std::string_view path) {
 Result<void> save_screenshot(const Screenshot& shot, const std::string& path) {
     const ScreenshotFormat format = screenshot_format(path);
     if (format == ScreenshotFormat::Unknown) return fail("not a .png, .jpg or .jpeg name: " + path);
-    const std::size_t needed = static_cast<std::size_t>(std::max(shot.width, 0)) *
-                               static_cast<std::size_t>(std::max(shot.height, 0)) * 4;
+    const std::size_t needed =
+        static_cast<std::size_t>(std::max(shot.width, 0)) * static_cast<std::size_t>(std::max(shot.height, 0)) * 4;
     if (shot.width <= 0 || shot.height <= 0 || shot.rgba.size() < needed) return fail("too few pixels");
     std::vector<std::uint8_t> encoded;
-    const int ok = format == ScreenshotFormat::Png
-                       ? stbi_write_png_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(),
-                                                shot.width * 4)
-                       : stbi_write_jpg_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(), 92);
+    const int ok =
+        format == ScreenshotFormat::Png
+            ? stbi_write_png_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(),
+                                     shot.width * 4)
+            : stbi_write_jpg_to_func(append_bytes, &encoded, shot.width, shot.height, 4, shot.rgba.data(), 92);
     if (ok == 0 || encoded.empty()) return fail("could not encode the image");
     return replace_file(path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
 }

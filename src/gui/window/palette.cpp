@@ -51,13 +51,13 @@ const Palette dark_palette{
     .focus_ring = hex(0x9db8ff),
 };
 
-Colour attention_colour(const Palette& palette) {
-    return palette.dark ? palette.attention : hex(0xb58300);
-}
+Colour attention_colour(const Palette& palette) { return palette.dark ? palette.attention : hex(0xb58300); }
 
 void apply_stock_visuals(bool dark) {
-    if (dark) ImGui::StyleColorsDark();
-    else ImGui::StyleColorsLight();
+    if (dark)
+        ImGui::StyleColorsDark();
+    else
+        ImGui::StyleColorsLight();
 }
 
 float srgb_to_linear(std::uint8_t c) {

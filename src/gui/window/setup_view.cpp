@@ -32,15 +32,22 @@ struct Control {
 
 Control setup_control(const View& view) {
     switch (view.phase) {
-        case Phase::SettingUp: return {"Setting up\u2026", {}};
+        case Phase::SettingUp:
+            return {"Setting up\u2026", {}};
         case Phase::Approving:
-            return view.approval_opened ? Control{"Open the page again", "open-approval"} : Control{"Connect", "connect"};
+            return view.approval_opened ? Control{"Open the page again", "open-approval"}
+                                        : Control{"Connect", "connect"};
         case Phase::Connecting:
-        case Phase::Reconnecting: return {"Connecting\u2026", {}};
-        case Phase::Connected: return {"Done", {}, true};
-        case Phase::NotConnected: return {"Connect", "connect"};
-        case Phase::Disconnecting: return {"Disconnecting\u2026", {}};
-        case Phase::Stopped: return {"Try again", "retry"};
+        case Phase::Reconnecting:
+            return {"Connecting\u2026", {}};
+        case Phase::Connected:
+            return {"Done", {}, true};
+        case Phase::NotConnected:
+            return {"Connect", "connect"};
+        case Phase::Disconnecting:
+            return {"Disconnecting\u2026", {}};
+        case Phase::Stopped:
+            return {"Try again", "retry"};
     }
     return {};
 }
@@ -59,7 +66,8 @@ std::optional<std::string_view> line_under_steps(const View& view) {
             return std::nullopt;
         case Phase::SettingUp:
         case Phase::Connected:
-        case Phase::Disconnecting: return std::nullopt;
+        case Phase::Disconnecting:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -70,9 +78,14 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
     const Palette& p = ui.palette;
     const float x = left + 30;
     float y = top + 28;
-    y += paint_spoken(ui, "title", x, y, view.phase == Phase::Connected ? "This computer is ready" : "Getting this computer ready",
-                  TextStyle{.family = Family::Outfit, .size = 26, .colour = p.text.u32(), .line_height = 28.6f,
-                            .letter_spacing = -0.03f, .wrap_width = 326}) +
+    y += paint_spoken(ui, "title", x, y,
+                      view.phase == Phase::Connected ? "This computer is ready" : "Getting this computer ready",
+                      TextStyle{.family = Family::Outfit,
+                                .size = 26,
+                                .colour = p.text.u32(),
+                                .line_height = 28.6f,
+                                .letter_spacing = -0.03f,
+                                .wrap_width = 326}) +
          12;
 
     if (view.installed) {
@@ -111,19 +124,20 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
         y = setup_step_row(ui, x, y, StepState::Done, "Found " + names, 326);
     } else {
         y = setup_step_row(ui, x, y, StepState::Attention, "No agents found yet", 326);
-        y += paint_spoken(ui, "no agents", left + 60, y - 6, "Install Claude Code or Codex to use them from your boards.",
-                      TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(),
-                                .wrap_width = 296});
+        y += paint_spoken(
+            ui, "no agents", left + 60, y - 6, "Install Claude Code or Codex to use them from your boards.",
+            TextStyle{.family = Family::Proportional, .size = 12, .colour = p.text_muted.u32(), .wrap_width = 296});
     }
 
-    y = view.phase == Phase::Connected
-            ? setup_step_row(ui, x, y, StepState::Done, "Connected to your account", 326)
-            : setup_step_row(ui, x, y, StepState::Pending, "Connect to your account", 326);
+    y = view.phase == Phase::Connected ? setup_step_row(ui, x, y, StepState::Done, "Connected to your account", 326)
+                                       : setup_step_row(ui, x, y, StepState::Pending, "Connect to your account", 326);
 
     if (const auto line = line_under_steps(view)) {
-        y += 4 + paint_spoken(ui, "under steps", x, y + 4, *line,
-                          TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(),
-                                    .wrap_width = 326});
+        y += 4 +
+             paint_spoken(
+                 ui, "under steps", x, y + 4, *line,
+                 TextStyle{
+                     .family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32(), .wrap_width = 326});
     }
 
     y += 14;
@@ -138,8 +152,10 @@ float draw_left_column(Ui& ui, WindowApp& app, Viewport& viewport, float left, f
         const float width =
             ui.texts.get(control.label, TextStyle{.family = Family::Semibold, .size = 13.5f}).size.x + 44;
         if (primary_button(ui, ImRect(x, y, x + width, y + 36), control.label, true, 18)) {
-            if (control.done) viewport.close();
-            else run_action(app, control.action);
+            if (control.done)
+                viewport.close();
+            else
+                run_action(app, control.action);
         }
     }
     const float y_end = y + 36 + 24;
@@ -158,14 +174,18 @@ void draw_right_column(Ui& ui, const WindowApp& app, float left, float top, floa
     ui.draw.AddRectFilled(min, max, picture_blue, 10);
     if (app.icons && app.icons->photo.id != nullptr && app.icons->photo.width > 0 && app.icons->photo.height > 0) {
         const Texture& photo = app.icons->photo;
-        const CoverCrop crop = cover_crop(static_cast<float>(photo.width), static_cast<float>(photo.height),
-                                          max.x - min.x, max.y - min.y);
+        const CoverCrop crop =
+            cover_crop(static_cast<float>(photo.width), static_cast<float>(photo.height), max.x - min.x, max.y - min.y);
         ui.draw.AddImageRounded(photo.id, min, max, crop.uv_min, crop.uv_max, IM_COL32_WHITE, 10);
     }
     ui.draw.AddRectFilled(min, max, picture_overlay, 10);
     paint_at(ui, left + 398, top + 30, "bring your agent to your team's board",
-             TextStyle{.family = Family::Outfit, .size = 27, .colour = IM_COL32_WHITE, .line_height = 30.2f,
-                       .letter_spacing = -0.035f, .wrap_width = 218});
+             TextStyle{.family = Family::Outfit,
+                       .size = 27,
+                       .colour = IM_COL32_WHITE,
+                       .line_height = 30.2f,
+                       .letter_spacing = -0.035f,
+                       .wrap_width = 218});
 
     const std::map<std::string, AgentTexture, std::less<>> no_textures;  // empty: letter badges
     const auto& textures = app.icons ? app.icons->agents : no_textures;

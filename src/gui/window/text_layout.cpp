@@ -12,7 +12,7 @@ namespace {
 struct Word {
     std::vector<ImWchar> letters;  // the word without its spaces
     int spaces = 0;
-    bool newline = false;          // a line break follows the spaces
+    bool newline = false;  // a line break follows the spaces
 };
 
 }  // namespace

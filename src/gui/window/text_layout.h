@@ -33,9 +33,9 @@ struct TextStyle {
     float size = 13;  // em size in points
     ImU32 colour = IM_COL32_WHITE;
     std::optional<float> line_height = std::nullopt;  // points; the font's height when empty
-    float letter_spacing = 0;             // em, added after every glyph
-    float wrap_width = INFINITY;          // points
-    float max_height = tallest_place;     // points: rows below it are left out; 0: one row
+    float letter_spacing = 0;                         // em, added after every glyph
+    float wrap_width = INFINITY;                      // points
+    float max_height = tallest_place;                 // points: rows below it are left out; 0: one row
 };
 
 struct PlacedGlyph {
@@ -49,7 +49,7 @@ struct LaidText {
     ImU32 colour = 0;
     std::vector<PlacedGlyph> glyphs;
     int rows = 1;
-    ImVec2 size;  // widest row without its trailing spaces, by all rows' height
+    ImVec2 size;       // widest row without its trailing spaces, by all rows' height
     bool cut = false;  // part of the text was left out: it does not fit its place
 };
 

@@ -46,8 +46,7 @@ void polyline(ImDrawList& draw, std::initializer_list<ImVec2> points, ImU32 colo
 
 }  // namespace
 
-void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float width, ImU32 colour,
-                 StrokeSide side) {
+void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float width, ImU32 colour, StrokeSide side) {
     // The toolkit centres a stroke on its path: move the path by half the
     // width so the stroke lies wholly on the asked side of the edge.
     const float h = side == StrokeSide::Outside ? width / 2 : -width / 2;
@@ -65,8 +64,10 @@ Interaction interact_button(Ui& ui, const ImRect& rect, std::string_view id, std
 void record_label(Ui& ui, const ImRect& rect, std::string_view id, std::string_view text) {
     if (text.empty()) return;
     const ImGuiID label_id = ImGui::GetCurrentWindow()->GetID(id.data(), id.data() + id.size());
-    add_control(ui.controls, ControlRecord{.id = label_id, .role = ControlRole::Label, .label = std::string(text),
-                                           .min = rect.Min, .max = rect.Max});
+    add_control(
+        ui.controls,
+        ControlRecord{
+            .id = label_id, .role = ControlRole::Label, .label = std::string(text), .min = rect.Min, .max = rect.Max});
 }
 
 float paint_at(Ui& ui, float x, float y, std::string_view text, const TextStyle& style) {
@@ -100,12 +101,14 @@ LinkResult text_link(Ui& ui, Align align, bool y_is_centre, std::string_view tex
 }
 
 bool primary_button(Ui& ui, const ImRect& rect, std::string_view label, bool enabled, float radius) {
-    const Interaction response =
-        interact(ui, rect, label, ControlRecord{.role = ControlRole::Button, .label = std::string(label), .enabled = enabled});
+    const Interaction response = interact(
+        ui, rect, label, ControlRecord{.role = ControlRole::Button, .label = std::string(label), .enabled = enabled});
     const Palette& p = ui.palette;
     ImU32 fill = 0;
-    if (enabled) fill = response.hovered ? p.button_hover.u32() : p.button.u32();
-    else fill = p.dark ? p.card.u32() : p.line.u32();
+    if (enabled)
+        fill = response.hovered ? p.button_hover.u32() : p.button.u32();
+    else
+        fill = p.dark ? p.card.u32() : p.line.u32();
     ui.draw.AddRectFilled(rect.Min, rect.Max, fill, radius);
     if (response.focused) focus_outline(ui, rect, radius + 2);
     const LaidText& laid = ui.texts.get(
@@ -155,9 +158,9 @@ bool start_at_login_row(Ui& ui, bool on, float x, float y) {
     const LaidText& label = ui.texts.get(
         start_at_login_label, TextStyle{.family = Family::Proportional, .size = 13, .colour = p.text_secondary.u32()});
     const ImRect area(x - 3, y - 3, x + 24 + label.size.x + 3, y + 19);
-    const Interaction response =
-        interact(ui, area, start_at_login_label,
-                 ControlRecord{.role = ControlRole::CheckBox, .label = std::string(start_at_login_label), .checked = on});
+    const Interaction response = interact(
+        ui, area, start_at_login_label,
+        ControlRecord{.role = ControlRole::CheckBox, .label = std::string(start_at_login_label), .checked = on});
     if (response.focused) {
         stroke_rect(ui.draw, ImVec2(x - 2, y - 2), ImVec2(x + 18, y + 18), 6, 2, p.focus_ring.u32(),
                     StrokeSide::Outside);

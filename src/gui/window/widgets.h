@@ -35,8 +35,7 @@ struct Interaction {
 
 // Where a stroke lies relative to the edge of the shape it outlines.
 enum class StrokeSide : std::uint8_t { Outside, Inside };
-void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float width, ImU32 colour,
-                 StrokeSide side);
+void stroke_rect(ImDrawList& draw, ImVec2 min, ImVec2 max, float radius, float width, ImU32 colour, StrokeSide side);
 
 // A clickable, focusable button-like area under an id from `id` in the
 // current id scope; shows the pointing hand and the focus outline.
