@@ -161,12 +161,15 @@ class HostileAnswerTest(LiveWindowCase):
     hands."""
 
     def test_answers_that_never_end_are_cut_off_and_memory_stays_flat(self):
+        # Every other `state` is answered: eleven failures in a row would
+        # have the window give the agent up, which on a slow enough machine
+        # comes before it has even shown.
         agent = self.agent(default_view(phase="connected", installed=True),
-                           misbehave={"refresh-agents": "flood", "state": "flood"})
+                           misbehave={"refresh-agents": "flood", "state": "flood-every-other"})
         window = self.start_window("panel", "--at", "600,20")
         # The window maps without waiting for the refresh it asks for at start.
         window.wait_mapped()
-        # The poller's attempts are cut off one after another, on new connections.
+        # The poller's flooded attempts are cut off, each on a new connection.
         self.assertTrue(wait_until(lambda: len(agent.cut_offs()) >= 4, timeout=120), self.describe(agent, window))
         # Each one within the 1 MiB cap and what the sockets buffer meanwhile.
         for sent in agent.cut_offs():
