@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """From exec to the first painted frame on screen: the home window against a
-GTK3 window, started in turn on the same display.
+GTK3 window, started in turn on the same display, and beside them the floor
+under any window that draws with OpenGL (bench/gl_floor.cpp: GLFW, a context,
+cleared frames) when the build has it.
 
     python3 bench/window_start.py [path/to/velmora-sync] [starts]
 
@@ -80,6 +82,9 @@ def run_once(kind, exe, env, screen):
     if kind == "ours":
         proc = subprocess.Popen([exe, "--window", "home", "--base-dir", env["BASE"]], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elif kind == "floor":
+        proc = subprocess.Popen([env["FLOOR"]], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
     else:
         proc = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -88,13 +93,14 @@ def run_once(kind, exe, env, screen):
         took = first_paint(proc, screen, started)
         if kind == "ours":
             # The X server shows the window's background as it maps, inside
-            # the call whose end is the "shown" stage: read the stages up to
-            # that one, or the last stages would be missing from slow starts.
+            # the call whose end is the "shown" stage; the first frame swapped
+            # to the screen ("painted") follows. Read the stages up to that
+            # one, or the last stages would be missing from slow starts.
             for raw in proc.stderr:
                 words = raw.decode(errors="replace").split()
                 if len(words) == 3 and words[0] == "start":
                     stages[words[1]] = float(words[2])
-                    if words[1] == "shown":
+                    if words[1] == "painted":
                         break
             proc.stderr.close()
     finally:
@@ -118,6 +124,8 @@ def main():
     fbdir = os.path.join(root, "fb")
     os.makedirs(fbdir)
     base = os.path.join(root, "base")
+    floor = os.path.join(os.path.dirname(os.path.abspath(exe)), "bench", "gl_floor")
+    kinds = ("ours", "gtk", "floor") if os.access(floor, os.X_OK) else ("ours", "gtk")
     display = Display(root, fbdir=fbdir)
     screen = Screen(os.path.join(fbdir, "Xvfb_screen0"))
     agent = None
@@ -126,11 +134,11 @@ def main():
                               [default_view(phase="connected", installed=True)], long_poll=0.9)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
                "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
-               "GTK_THEME": "Adwaita", "BASE": base, **display.env()}
-        times = {"ours": [], "gtk": []}
+               "GTK_THEME": "Adwaita", "BASE": base, "FLOOR": floor, **display.env()}
+        times = {kind: [] for kind in kinds}
         stages = {}
         for round_ in range(starts):
-            order = ("ours", "gtk") if round_ % 2 == 0 else ("gtk", "ours")
+            order = kinds[round_ % len(kinds):] + kinds[:round_ % len(kinds)]
             for kind in order:
                 took, seen = run_once(kind, exe, env, screen)
                 times[kind].append(took * 1000)
@@ -143,6 +151,10 @@ def main():
         print("  this window: median %.0f ms (%.0f to %.0f)" % (ours, min(times["ours"]), max(times["ours"])))
         print("  GTK3 window: median %.0f ms (%.0f to %.0f)" % (gtk, min(times["gtk"]), max(times["gtk"])))
         print("  ratio of the medians: %.2f" % (ours / gtk))
+        if "floor" in times:
+            floor_ms = statistics.median(times["floor"])
+            print("  bare OpenGL window: median %.0f ms (%.0f to %.0f), %.2f times the GTK3 window" % (
+                floor_ms, min(times["floor"]), max(times["floor"]), floor_ms / gtk))
         if stages:
             print("  this window's stages, median ms from exec when each ended:")
             for stage, values in sorted(stages.items(), key=lambda item: statistics.median(item[1])):
