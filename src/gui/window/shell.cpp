@@ -214,6 +214,42 @@ std::optional<std::pair<int, int>> window_place(const WindowSettings& settings, 
     return std::nullopt;
 }
 
+// The monitor's content scale (points to pixels), 1 when it has none.
+float content_scale(GLFWmonitor* monitor) {
+    float sx = 1, sy = 1;
+    if (monitor != nullptr) glfw().glfwGetMonitorContentScale(monitor, &sx, &sy);
+    return sx > 0 && std::isfinite(sx) ? sx : 1.0f;
+}
+
+// The window, hidden, with its OpenGL context, window-manager states and
+// icon: shown once its first frame is drawn and its place set.
+Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int height) {
+    const auto& g = glfw();
+    const WindowSettings& settings = shell_window.settings;
+    g.glfwDefaultWindowHints();
+    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    g.glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    g.glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    g.glfwWindowHint(GLFW_DECORATED, settings.decorated ? GLFW_TRUE : GLFW_FALSE);
+    g.glfwWindowHint(GLFW_FLOATING, settings.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+    g.glfwWindowHintString(GLFW_X11_CLASS_NAME, shell_window.app_id.c_str());
+    g.glfwWindowHintString(GLFW_X11_INSTANCE_NAME, shell_window.app_id.c_str());
+    WindowHandle window(g.glfwCreateWindow(width, height, shell_window.title.c_str(), nullptr, nullptr));
+    if (!window) return glfw_failure("create the window");
+
+    if (!settings.taskbar) {
+        if (auto set = set_panel_states(window.get()); !set)
+            return fail("set the window's states: " + set.error().message);
+    }
+    GLFWimage icon{shell_window.icon.width, shell_window.icon.height,
+                   const_cast<unsigned char*>(shell_window.icon.rgba.data())};
+    const bool has_icon = icon.width > 0 && icon.height > 0 &&
+                          shell_window.icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4;
+    g.glfwSetWindowIcon(window.get(), has_icon ? 1 : 0, has_icon ? &icon : nullptr);
+    return window;
+}
+
 // Frames drawn before the window is first shown, at most: the first one
 // loads what the window draws with and applies the height rule, a second one
 // draws at that height or with a View that came in meanwhile.
@@ -256,12 +292,7 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
 
     const WindowSettings& settings = shell_window.settings;
     GLFWmonitor* monitor = g.glfwGetPrimaryMonitor();
-    float scale = 1;
-    if (monitor != nullptr) {
-        float sx = 1, sy = 1;
-        g.glfwGetMonitorContentScale(monitor, &sx, &sy);
-        if (sx > 0 && std::isfinite(sx)) scale = sx;
-    }
+    const float scale = content_scale(monitor);
     const int width = to_pixels(settings.width, scale);
     const int height = to_pixels(settings.height, scale);
 
@@ -295,28 +326,9 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         build();
     }
 
-    g.glfwDefaultWindowHints();
-    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    g.glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    // Shown once its place and window-manager states are set.
-    g.glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    g.glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    g.glfwWindowHint(GLFW_DECORATED, settings.decorated ? GLFW_TRUE : GLFW_FALSE);
-    g.glfwWindowHint(GLFW_FLOATING, settings.always_on_top ? GLFW_TRUE : GLFW_FALSE);
-    g.glfwWindowHintString(GLFW_X11_CLASS_NAME, shell_window.app_id.c_str());
-    g.glfwWindowHintString(GLFW_X11_INSTANCE_NAME, shell_window.app_id.c_str());
-    WindowHandle window(g.glfwCreateWindow(width, height, shell_window.title.c_str(), nullptr, nullptr));
-    if (!window) return glfw_failure("create the window");
-
-    if (!settings.taskbar) {
-        if (auto set = set_panel_states(window.get()); !set)
-            return fail("set the window's states: " + set.error().message);
-    }
-    GLFWimage icon{shell_window.icon.width, shell_window.icon.height,
-                   const_cast<unsigned char*>(shell_window.icon.rgba.data())};
-    const bool has_icon = icon.width > 0 && icon.height > 0 &&
-                          shell_window.icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4;
-    g.glfwSetWindowIcon(window.get(), has_icon ? 1 : 0, has_icon ? &icon : nullptr);
+    auto made = make_window(shell_window, width, height);
+    if (!made) return tl::unexpected(made.error());
+    WindowHandle window = std::move(*made);
 
     g.glfwMakeContextCurrent(window.get());
     g.glfwSwapInterval(1);
