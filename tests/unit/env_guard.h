@@ -16,6 +16,13 @@ public:
         remember(name);
         ::unsetenv(name.c_str());
     }
+    // Sets `name` to `value`, or unsets it when there is none.
+    void set_or_unset(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            set(name, *value);
+        else
+            unset(name);
+    }
     ~EnvGuard() {
         for (const auto& [name, value] : saved_) {
             if (value)

@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.h"
 #include "gui/window/a11y_bridge.h"
 #include "gui/window/a11y_tree.h"
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
-#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -339,17 +337,9 @@ TEST(GuiA11yExchange, SnapshotsWakeTheBusOnlyWhenTheyChangeAndClicksAreBounded) 
     EXPECT_TRUE(x.stop_requested());
 }
 
-class GuiA11yClicks : public ::testing::Test {
+class GuiA11yClicks : public testing::StandInAgentTest {
 protected:
-    GuiA11yClicks() {
-        std::filesystem::create_directories(base_);
-        std::filesystem::create_directories(runtime_);
-        env_.set("XDG_RUNTIME_DIR", runtime_.native());
-    }
-    TempDir dir_{"velmora-a11y-clicks"};
-    std::filesystem::path base_ = dir_ / "base";
-    std::filesystem::path runtime_ = dir_ / "run";
-    EnvGuard env_;
+    GuiA11yClicks() : StandInAgentTest("velmora-a11y-clicks") {}
 };
 
 TEST_F(GuiA11yClicks, ARequestedClickActsAsAClickOnlyOnADrawnEnabledControl) {
@@ -368,13 +358,13 @@ TEST_F(GuiA11yClicks, ARequestedClickActsAsAClickOnlyOnADrawnEnabledControl) {
         {"a label", Phase::NotConnected, false, "Velmora Sync", std::nullopt},
         {"a vanished control", Phase::NotConnected, false, "", std::nullopt},
     };
-    StandInAgent stand_in(dir_.path(), base_, Json::object());
+    StandInAgent stand_in = agent();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GuiContext gui;
         ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
         WindowApp app = view_app(WindowKind::Home);
-        app.base = BaseDir{.path = base_, .is_default = false};
+        app.base = base_dir();
         app.settings_open = c.settings;
         View view = base_view(c.phase);
         view.installed = c.phase != Phase::SettingUp;

@@ -4,7 +4,6 @@
 // that also reports the signal state it was started with.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -12,12 +11,10 @@
 #include <vector>
 
 #include "build_config.h"
-#include "env_guard.h"
 #include "gui/window/actions.h"
 #include "gui_fixtures.h"
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
-#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -26,22 +23,10 @@ using namespace std::chrono_literals;
 using testing::AgentEvent;
 using testing::StandInAgent;
 
-class GuiActions : public ::testing::Test {
+class GuiActions : public testing::StandInAgentTest {
 protected:
-    GuiActions() {
-        std::filesystem::create_directories(base_);
-        std::filesystem::create_directories(runtime_);
-        // The stand-in and the window find the socket through the same variable.
-        env_.set("XDG_RUNTIME_DIR", runtime_.native());
-        app_.base = BaseDir{.path = base_, .is_default = false};
-    }
+    GuiActions() : StandInAgentTest("velmora-actions") { app_.base = base_dir(); }
 
-    StandInAgent agent(const Json& script = Json::object()) { return StandInAgent(dir_.path(), base_, script); }
-
-    TempDir dir_{"velmora-actions"};
-    std::filesystem::path base_ = dir_ / "base";
-    std::filesystem::path runtime_ = dir_ / "run";
-    EnvGuard env_;
     WindowApp app_;
 };
 
@@ -164,20 +149,13 @@ TEST_F(GuiActions, AnEndlessOversizedOrDrippedAnswerEndsTheExchange) {
 class GuiActionsOpen : public GuiActions {
 protected:
     GuiActionsOpen() {
-        const auto bin = dir_ / "bin";
-        std::filesystem::create_directories(bin);
-        const auto script = bin / "xdg-open";
         // The whole report appears at once, by a rename.
         const std::string log = log_.native();
         // clang-format off
-        testing::write_file(script, "#!/bin/sh\n"
-                                    "{ printf 'url %s\\n' \"$@\"; " + testing::shell_signal_state + "; } > '" + log + ".part'\n"
-                                    "mv '" + log + ".part' '" + log + "'\n");
+        fake_xdg_open("#!/bin/sh\n"
+                      "{ printf 'url %s\\n' \"$@\"; " + testing::shell_signal_state + "; } > '" + log + ".part'\n"
+                      "mv '" + log + ".part' '" + log + "'\n");
         // clang-format on
-        ::chmod(script.c_str(), 0755);
-        env_.set("PATH", bin.native() + ":/usr/bin:/bin");
-        env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
-        env_.unset("VELMORA_HOSTED_APP_URL");
     }
 
     // Runs the action and returns what the fake xdg-open logged.
@@ -213,14 +191,8 @@ TEST_F(GuiActionsOpen, PagesOpenThroughXdgOpenAndNothingGoesToTheAgent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + " " + c.url);
-        if (c.download_variable)
-            env_.set("VELMORA_DOWNLOAD_PAGE_URL", *c.download_variable);
-        else
-            env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
-        if (c.hosted_variable)
-            env_.set("VELMORA_HOSTED_APP_URL", *c.hosted_variable);
-        else
-            env_.unset("VELMORA_HOSTED_APP_URL");
+        env_.set_or_unset("VELMORA_DOWNLOAD_PAGE_URL", c.download_variable);
+        env_.set_or_unset("VELMORA_HOSTED_APP_URL", c.hosted_variable);
         const std::string log = opened_by(c.id);
         EXPECT_TRUE(log.starts_with("url " + c.url + "\nSig")) << log;
     }

@@ -17,14 +17,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "env_guard.h"
+#include "home/paths.h"
 #include "procs/open_url.h"
 #include "procs/spawn.h"
 #include "status/json.h"
+#include "temp_dir.h"
 #include "util/line_reader.h"
 #include "waiting.h"
 
@@ -237,6 +242,42 @@ public:
 private:
     fs::path answer_file_;
     std::optional<FixtureProcess> process_;
+};
+
+// A test of a window's talk with the stand-in agent: a folder of its own
+// holding the base folder and a runtime folder, XDG_RUNTIME_DIR naming the
+// latter (the stand-in and the window find the socket through it), and the
+// stand-in itself on demand.
+class StandInAgentTest : public ::testing::Test {
+protected:
+    explicit StandInAgentTest(std::string_view prefix) : dir_(prefix) {
+        fs::create_directories(base_);
+        fs::create_directories(runtime_);
+        env_.set("XDG_RUNTIME_DIR", runtime_.native());
+    }
+
+    // `base_` as a base folder named on the command line, not the default one.
+    BaseDir base_dir() const { return BaseDir{.path = base_, .is_default = false}; }
+    // The stand-in agent of `base_`, answering by `script`.
+    StandInAgent agent(const Json& script = Json::object()) const { return StandInAgent(dir_.path(), base_, script); }
+
+    // Puts `script` on PATH as xdg-open, before the system's own folders,
+    // with the two address variables unset so that the built-in addresses
+    // are the ones opened.
+    void fake_xdg_open(const std::string& script) {
+        const fs::path bin = dir_ / "bin";
+        fs::create_directories(bin);
+        write_file(bin / "xdg-open", script);
+        fs::permissions(bin / "xdg-open", static_cast<fs::perms>(0755));
+        env_.set("PATH", bin.native() + ":/usr/bin:/bin");
+        env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
+        env_.unset("VELMORA_HOSTED_APP_URL");
+    }
+
+    TempDir dir_;
+    fs::path base_ = dir_ / "base";
+    fs::path runtime_ = dir_ / "run";
+    EnvGuard env_;
 };
 
 }  // namespace velmora::testing

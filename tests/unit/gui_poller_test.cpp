@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,37 +44,62 @@ struct PollerRun {
     std::chrono::steady_clock::duration took{};
 };
 
-// Runs the poller on a thread of its own, as the window does, until it ends.
+// The poller on a thread of its own, as the window runs it, until it ends.
+class PollerThread {
+public:
+    PollerThread(const std::filesystem::path& socket, std::optional<std::chrono::milliseconds> pause)
+        : start_(std::chrono::steady_clock::now()) {
+        RepaintRequest repaint = [view = view_, seen = seen_, seen_mutex = seen_mutex_] {
+            std::string computer = "(none)";
+            {
+                std::lock_guard lock(view->mutex);
+                if (view->view) computer = view->view->computer;
+            }
+            std::lock_guard lock(*seen_mutex);
+            seen->push_back(computer);
+        };
+        thread_ = std::thread([socket, pause, repaint, view = view_, lost = lost_, ended = ended_] {
+            if (pause)
+                poll_state_for_window(socket, view, lost, repaint, *pause);
+            else
+                poll_state_for_window(socket, view, lost, repaint);
+            ended->store(true);
+        });
+    }
+    PollerThread(const PollerThread&) = delete;
+    PollerThread& operator=(const PollerThread&) = delete;
+    ~PollerThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool lost() const { return lost_->load(); }
+    bool ended() const { return ended_->load(); }
+
+    // Waits for the poller to end; what the window saw.
+    PollerRun join() {
+        thread_.join();
+        PollerRun run;
+        run.took = std::chrono::steady_clock::now() - start_;
+        run.lost = lost_->load();
+        std::lock_guard lock(view_->mutex);
+        run.final_view = view_->view;
+        run.final_serial = view_->serial;
+        run.seen_at_repaint = *seen_;
+        return run;
+    }
+
+private:
+    std::shared_ptr<SharedView> view_ = std::make_shared<SharedView>();
+    std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> seen_mutex_ = std::make_shared<std::mutex>();
+    std::chrono::steady_clock::time_point start_;
+    std::thread thread_;
+};
+
 PollerRun run_poller(const std::filesystem::path& socket, std::optional<std::chrono::milliseconds> pause) {
-    auto view = std::make_shared<SharedView>();
-    auto lost = std::make_shared<std::atomic<bool>>(false);
-    auto seen = std::make_shared<std::vector<std::string>>();
-    auto seen_mutex = std::make_shared<std::mutex>();
-    RepaintRequest repaint = [view, seen, seen_mutex] {
-        std::string computer = "(none)";
-        {
-            std::lock_guard lock(view->mutex);
-            if (view->view) computer = view->view->computer;
-        }
-        std::lock_guard lock(*seen_mutex);
-        seen->push_back(computer);
-    };
-    const auto start = std::chrono::steady_clock::now();
-    std::thread poller([&] {
-        if (pause)
-            poll_state_for_window(socket, view, lost, repaint, *pause);
-        else
-            poll_state_for_window(socket, view, lost, repaint);
-    });
-    poller.join();
-    PollerRun run;
-    run.took = std::chrono::steady_clock::now() - start;
-    run.lost = lost->load();
-    std::lock_guard lock(view->mutex);
-    run.final_view = view->view;
-    run.final_serial = view->serial;
-    run.seen_at_repaint = *seen;
-    return run;
+    return PollerThread(socket, pause).join();
 }
 
 // The same, for a poller that may hang on a hostile reply: past a guard
@@ -87,38 +111,28 @@ struct GuardedRun : PollerRun {
 
 GuardedRun run_poller_guarded(StandInAgent& agent, std::chrono::milliseconds pause) {
     GuardedRun run;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::promise<PollerRun> result;
-    std::thread poller([&] {
-        result.set_value(run_poller(agent.socket(), pause));
-        done->store(true);
-    });
-    run.ended_in_time = waiting::eventually([&] { return done->load(); }, 60s);
+    PollerThread poller(agent.socket(), pause);
+    run.ended_in_time = waiting::eventually([&] { return poller.ended(); }, 60s);
     if (!run.ended_in_time) agent.stop();
-    poller.join();
-    static_cast<PollerRun&>(run) = result.get_future().get();
+    static_cast<PollerRun&>(run) = poller.join();
     return run;
 }
 
-class GuiPoller : public ::testing::Test {
+class GuiPoller : public testing::StandInAgentTest {
 protected:
-    GuiPoller() { std::filesystem::create_directories(base_); }
-
-    TempDir dir_{"velmora-poller"};
-    std::filesystem::path base_ = dir_ / "base";
+    GuiPoller() : StandInAgentTest("velmora-poller") {}
 };
 
 TEST_F(GuiPoller, KeepsEachNewSerialsViewAndDiscardsARepeatedOne) {
     // The second reply of each serial carries another View: the poller must
     // keep the first, since only a new serial means a change.
-    StandInAgent agent(dir_.path(), base_,
-                       {{"state",
-                         {reply(3, "first"),
-                          reply(3, "first again"),
-                          reply(5, "second"),
-                          reply(5, "second again"),
-                          {{"vanish", true}}}}});
-    const PollerRun run = run_poller(agent.socket(), 10ms);
+    StandInAgent stand_in = agent({{"state",
+                                    {reply(3, "first"),
+                                     reply(3, "first again"),
+                                     reply(5, "second"),
+                                     reply(5, "second again"),
+                                     {{"vanish", true}}}}});
+    const PollerRun run = run_poller(stand_in.socket(), 10ms);
 
     const std::vector<AgentEvent> expected{
         {"connect", 1, ""},
@@ -128,7 +142,7 @@ TEST_F(GuiPoller, KeepsEachNewSerialsViewAndDiscardsARepeatedOne) {
         {"request", 1, state_line(5)},
         {"request", 1, state_line(5)},
     };
-    EXPECT_EQ(agent.events(), expected);
+    EXPECT_EQ(stand_in.events(), expected);
     // A repaint per new View, and one when the agent is lost; none for a
     // repeated serial.
     EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"first", "second", "second"}));
@@ -142,14 +156,13 @@ TEST_F(GuiPoller, KeepsEachNewSerialsViewAndDiscardsARepeatedOne) {
 TEST_F(GuiPoller, ANewConnectionStartsAgainFromSerialZero) {
     // An agent that restarts counts from 1 again: the View under a serial
     // the old one already used is still new.
-    StandInAgent agent(dir_.path(), base_,
-                       {{"state",
-                         {reply(5, "old agent"),
-                          {{"close", true}},
-                          reply(5, "new agent"),
-                          reply(5, "repeated"),
-                          {{"vanish", true}}}}});
-    const PollerRun run = run_poller(agent.socket(), 10ms);
+    StandInAgent stand_in = agent({{"state",
+                                    {reply(5, "old agent"),
+                                     {{"close", true}},
+                                     reply(5, "new agent"),
+                                     reply(5, "repeated"),
+                                     {{"vanish", true}}}}});
+    const PollerRun run = run_poller(stand_in.socket(), 10ms);
 
     const std::vector<AgentEvent> expected{
         {"connect", 1, ""},
@@ -160,7 +173,7 @@ TEST_F(GuiPoller, ANewConnectionStartsAgainFromSerialZero) {
         {"request", 2, state_line(5)},
         {"request", 2, state_line(5)},
     };
-    EXPECT_EQ(agent.events(), expected);
+    EXPECT_EQ(stand_in.events(), expected);
     EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"old agent", "new agent", "new agent"}));
     ASSERT_TRUE(run.final_view);
     EXPECT_EQ(run.final_view->computer, "new agent");
@@ -191,14 +204,14 @@ TEST_F(GuiPoller, EndsAtTheEleventhFailureInARowAndASuccessStartsTheCountAgain) 
     failures(11);
     // Past the script every request is closed unanswered: a poller that
     // took any of the failures above for an answer would go on asking.
-    StandInAgent agent(dir_.path(), base_, {{"state", steps}, {"then", "close"}});
-    const PollerRun run = run_poller(agent.socket(), 10ms);
+    StandInAgent stand_in = agent({{"state", steps}, {"then", "close"}});
+    const PollerRun run = run_poller(stand_in.socket(), 10ms);
 
-    const auto requests = agent.requests();
+    const auto requests = stand_in.requests();
     EXPECT_EQ(requests.size(), 33u);
     // Each failure drops the connection; a success keeps it, so the request
     // after each success is the only one that carries a serial.
-    EXPECT_EQ(agent.connections(), 31);
+    EXPECT_EQ(stand_in.connections(), 31);
     int with_serial = 0;
     for (const auto& request : requests) {
         if (request.bytes == state_line(0)) continue;
@@ -211,11 +224,11 @@ TEST_F(GuiPoller, EndsAtTheEleventhFailureInARowAndASuccessStartsTheCountAgain) 
 }
 
 TEST_F(GuiPoller, PausesHalfASecondBetweenFailures) {
-    StandInAgent agent(dir_.path(), base_, {{"state", Json::array()}, {"then", "close"}});
-    const PollerRun run = run_poller(agent.socket(), std::nullopt);
+    StandInAgent stand_in = agent({{"state", Json::array()}, {"then", "close"}});
+    const PollerRun run = run_poller(stand_in.socket(), std::nullopt);
 
-    EXPECT_EQ(agent.requests().size(), 11u);
-    EXPECT_EQ(agent.connections(), 11);
+    EXPECT_EQ(stand_in.requests().size(), 11u);
+    EXPECT_EQ(stand_in.connections(), 11);
     EXPECT_TRUE(run.lost);
     EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"(none)"}));  // lost, with no View ever
     // Ten pauses, none after the last failure; a loose bound above only
@@ -250,12 +263,12 @@ TEST_F(GuiPoller, AnEndlessOversizedOrDrippedReplyIsOneFailedAttempt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StandInAgent agent(dir_.path(), base_, {{"state", {c.step, reply(9, "next"), {{"vanish", true}}}}});
-        const GuardedRun run = run_poller_guarded(agent, 10ms);
+        StandInAgent stand_in = agent({{"state", {c.step, reply(9, "next"), {{"vanish", true}}}}});
+        const GuardedRun run = run_poller_guarded(stand_in, 10ms);
         ASSERT_TRUE(run.ended_in_time);
         if (c.taken) {
             // Taken on the same connection, which then asks past its serial.
-            EXPECT_EQ(agent.connections(), 1);
+            EXPECT_EQ(stand_in.connections(), 1);
             EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"just fits", "next", "next"}));
         } else {
             const std::vector<AgentEvent> expected{
@@ -265,7 +278,7 @@ TEST_F(GuiPoller, AnEndlessOversizedOrDrippedReplyIsOneFailedAttempt) {
                 {"request", 2, state_line(0)},
                 {"request", 2, state_line(9)},
             };
-            EXPECT_EQ(agent.events(), expected);
+            EXPECT_EQ(stand_in.events(), expected);
             EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"next", "next"}));
         }
         EXPECT_TRUE(run.lost);
@@ -276,21 +289,15 @@ TEST_F(GuiPoller, ADrippedReplyDoesNotHideThatTheAgentHasGone) {
     // The agent drips one reply and is gone meanwhile: the attempt ends at
     // the exchange's limit, and the window learns it is alone.
     // Gone, but the dripping connection stays open: only the limit ends it.
-    StandInAgent agent(
-        dir_.path(), base_,
-        {{"state", {reply(1, "up"), {{"unlisten", true}, {"drip", " "}, {"every", 0.2}, {"endless", true}}}}});
-    auto view = std::make_shared<SharedView>();
-    auto lost = std::make_shared<std::atomic<bool>>(false);
-    std::thread poller([&] {
-        poll_state_for_window(
-            agent.socket(), view, lost, [] {}, 10ms);
-    });
-    const bool noticed = waiting::eventually([&] { return lost->load(); }, 60s);
-    agent.stop();  // lets a poller that hangs on the drip end, so the test can report it
+    StandInAgent stand_in =
+        agent({{"state", {reply(1, "up"), {{"unlisten", true}, {"drip", " "}, {"every", 0.2}, {"endless", true}}}}});
+    PollerThread poller(stand_in.socket(), 10ms);
+    const bool noticed = waiting::eventually([&] { return poller.lost(); }, 60s);
+    stand_in.stop();  // lets a poller that hangs on the drip end, so the test can report it
     poller.join();
     EXPECT_TRUE(noticed);
-    EXPECT_EQ(agent.requests().size(), 2u);
-    EXPECT_EQ(agent.connections(), 1);
+    EXPECT_EQ(stand_in.requests().size(), 2u);
+    EXPECT_EQ(stand_in.connections(), 1);
 }
 
 TEST_F(GuiPoller, NoAgentAtAllIsLostAfterElevenAttempts) {

@@ -2,7 +2,6 @@
 // agent and a fake xdg-open: the exact request line each one sends, the exact
 // address each one opens, and the controls that send nothing.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cfloat>
 #include <functional>
@@ -12,10 +11,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "env_guard.h"
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
-#include "temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -28,24 +25,15 @@ using testing::RecordingViewport;
 using testing::StandInAgent;
 using testing::view_app;
 
-class GuiViewActions : public ::testing::Test {
+class GuiViewActions : public testing::StandInAgentTest {
 protected:
-    GuiViewActions() {
-        std::filesystem::create_directories(base_);
-        std::filesystem::create_directories(runtime_);
-        env_.set("XDG_RUNTIME_DIR", runtime_.native());
-        const auto bin = dir_ / "bin";
-        std::filesystem::create_directories(bin);
-        testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.native() + "'\n");
-        ::chmod((bin / "xdg-open").c_str(), 0755);
-        env_.set("PATH", bin.native() + ":/usr/bin:/bin");
-        env_.unset("VELMORA_DOWNLOAD_PAGE_URL");
-        env_.unset("VELMORA_HOSTED_APP_URL");
+    GuiViewActions() : StandInAgentTest("velmora-view-actions") {
+        fake_xdg_open("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.native() + "'\n");
     }
 
     WindowApp app(WindowKind kind) {
         WindowApp app = view_app(kind);
-        app.base = BaseDir{.path = base_, .is_default = false};
+        app.base = base_dir();
         return app;
     }
 
@@ -56,11 +44,7 @@ protected:
         return lines;
     }
 
-    TempDir dir_{"velmora-view-actions"};
-    std::filesystem::path base_ = dir_ / "base";
-    std::filesystem::path runtime_ = dir_ / "run";
     std::filesystem::path opened_ = dir_ / "opened";
-    EnvGuard env_;
 };
 
 struct Click {
@@ -152,7 +136,7 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
          R"({"cmd":"start-at-login","on":false})"},
         {"setup: done", S, with(Phase::Connected), "Done"},
     };
-    StandInAgent stand_in(dir_.path(), base_, Json::object());
+    StandInAgent stand_in = agent();
     std::vector<std::string> expected_urls;
     ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (const Click& c : clicks) {
@@ -187,7 +171,7 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
 
 TEST_F(GuiViewActions, PointerClicksReachTheSameControls) {
     GuiContext gui;
-    StandInAgent stand_in(dir_.path(), base_, Json::object());
+    StandInAgent stand_in = agent();
     ImGuiIO& io = ImGui::GetIO();
     WindowApp window = app(WindowKind::Home);
     RecordingViewport viewport;

@@ -25,6 +25,7 @@
 #include "gui/tray/tray_service.h"
 #include "gui_fixtures.h"
 #include "status/shared_status.h"
+#include "status_cell.h"
 #include "temp_dir.h"
 #include "waiting.h"
 
@@ -179,34 +180,36 @@ TEST(TrayModel, MenuEntriesAndStableIds) {
     }
 }
 
-std::optional<AppEvent> next_event(AppEventChannel::Receiver& events) {
-    std::optional<AppEvent> event;
-    events.receive_until(std::chrono::steady_clock::now() + 10s, event);
-    return event;
-}
-
+// A tray model in its first state, with the main loop's end of its channel.
 struct ModelWithChannel {
     std::pair<AppEventChannel::Sender, AppEventChannel::Receiver> channel = AppEventChannel::make();
     SyncTray model{Phase::SettingUp, std::nullopt, std::make_shared<const TrayIconSets>(), channel.first};
+
+    // The next event the model sent to the main loop; none after a guard.
+    std::optional<AppEvent> next_event() {
+        std::optional<AppEvent> event;
+        channel.second.receive_until(std::chrono::steady_clock::now() + 10s, event);
+        return event;
+    }
 };
 
 TEST(TrayModel, ActivateAndMenuSendTheirEvents) {
     ModelWithChannel t;
     t.model.activate(0, 5);
-    auto event = next_event(t.channel.second);
+    auto event = t.next_event();
     ASSERT_TRUE(event && std::holds_alternative<app_event::ShowPanel>(*event));
     EXPECT_EQ(std::get<app_event::ShowPanel>(*event).position, std::pair(0, 5));
     t.model.activate(0, 0);
-    event = next_event(t.channel.second);
+    event = t.next_event();
     ASSERT_TRUE(event && std::holds_alternative<app_event::ShowPanel>(*event));
     EXPECT_FALSE(std::get<app_event::ShowPanel>(*event).position);
     // The label does nothing; the next event is Show's.
     t.model.run(TrayAction::none);
     t.model.run(TrayAction::show);
-    event = next_event(t.channel.second);
+    event = t.next_event();
     EXPECT_TRUE(event && std::holds_alternative<app_event::ShowWindow>(*event));
     t.model.run(TrayAction::quit);
-    event = next_event(t.channel.second);
+    event = t.next_event();
     EXPECT_TRUE(event && std::holds_alternative<app_event::Quit>(*event));
     // With the main loop gone, a click is dropped.
     t.channel.second.close();
@@ -282,12 +285,6 @@ TEST(TrayUpdates, KeepsOnlyTheLatestAndWakes) {
     EXPECT_FALSE(u.push(Phase::Stopped, std::nullopt));
 }
 
-struct Cell {
-    std::pair<EngineChannel::Sender, EngineChannel::Receiver> engine = EngineChannel::make();
-    std::shared_ptr<SharedStatus> status =
-        std::make_shared<SharedStatus>(BaseDir{"/tmp/x", false}, View{}, engine.first);
-};
-
 // What the service would apply next, waiting for the follower's wake-up.
 std::optional<TrayState> next_push(TrayUpdates& updates) {
     pollfd readable{.fd = updates.wake_fd(), .events = POLLIN, .revents = 0};
@@ -295,15 +292,41 @@ std::optional<TrayState> next_push(TrayUpdates& updates) {
     return updates.take().state;
 }
 
+// The follower on a thread of its own, as the tray starts it, over a status
+// cell of its own; `ended` is ready once it has returned. The follower ends
+// when it finds the update channel closed after a View, so the destructor
+// closes the channel and publishes one before it joins.
+struct FollowerThread {
+    explicit FollowerThread(std::optional<std::chrono::nanoseconds> limit = std::nullopt) {
+        std::promise<void> returned;
+        ended = returned.get_future();
+        thread = std::thread(
+            [updates = this->updates, status = cell.status, limit, returned = std::move(returned)]() mutable {
+                if (limit)
+                    follow_state_for_tray(updates, status, *limit);
+                else
+                    follow_state_for_tray(updates, status);
+                returned.set_value();
+            });
+    }
+    FollowerThread(const FollowerThread&) = delete;
+    FollowerThread& operator=(const FollowerThread&) = delete;
+    ~FollowerThread() {
+        updates->close();
+        if (ended.wait_for(0s) != std::future_status::ready) cell.status->publish([](View& v) { v.busy = !v.busy; });
+        thread.join();
+    }
+
+    StatusCell cell;
+    std::shared_ptr<TrayUpdates> updates = *TrayUpdates::make();
+    std::future<void> ended;
+    std::thread thread;
+};
+
 TEST(TrayFollower, PushesAtOnceThenEachChangeAndEndsWithTheChannel) {
-    Cell cell;
-    auto updates = *TrayUpdates::make();
-    std::promise<void> ended;
-    auto done = ended.get_future();
-    std::thread follower([&, updates, status = cell.status, ended = std::move(ended)]() mutable {
-        follow_state_for_tray(updates, status);
-        ended.set_value();
-    });
+    FollowerThread follower;
+    auto& cell = follower.cell;
+    auto& updates = follower.updates;
     // The first pass pushes what the model was already built with.
     EXPECT_EQ(next_push(*updates), TrayState(Phase::SettingUp, std::nullopt));
     cell.status->publish([](View& v) { v.detail = "one"; });
@@ -326,31 +349,16 @@ TEST(TrayFollower, PushesAtOnceThenEachChangeAndEndsWithTheChannel) {
     // The service has ended: the next View finds the channel closed.
     updates->close();
     cell.status->publish([](View& v) { v.busy = true; });
-    EXPECT_EQ(done.wait_for(waiting::scaled(10s)), std::future_status::ready);
-    follower.join();
+    EXPECT_EQ(follower.ended.wait_for(waiting::scaled(10s)), std::future_status::ready);
 }
 
 TEST(TrayFollower, EndsWithinItsWaitWhenNothingChanges) {
-    Cell cell;
-    auto updates = *TrayUpdates::make();
-    std::promise<void> ended;
-    auto done = ended.get_future();
-    std::thread follower([&, updates, status = cell.status, ended = std::move(ended)]() mutable {
-        follow_state_for_tray(updates, status, 50ms);
-        ended.set_value();
-    });
+    FollowerThread follower(50ms);
+    auto& updates = follower.updates;
     EXPECT_TRUE(next_push(*updates));
     updates->close();  // no View comes: the wait's own limit ends it
-    EXPECT_EQ(done.wait_for(waiting::scaled(10s)), std::future_status::ready);
-    if (done.wait_for(0s) != std::future_status::ready) cell.status->publish([](View& v) { v.busy = true; });
-    follower.join();
+    EXPECT_EQ(follower.ended.wait_for(waiting::scaled(10s)), std::future_status::ready);
 }
-
-}  // namespace
-}  // namespace velmora
-
-namespace velmora {
-namespace {
 
 TEST(TrayBus, AddressValuesAreEscaped) {
     EXPECT_EQ(bus::escape_address_value("/run/user/1000/bus"), "/run/user/1000/bus");

@@ -1,12 +1,12 @@
-// The window's settings per kind, the panel's place from --at, its fonts
-// and its icon: everything of the shell that needs no display.
-#include <stb_image_write.h>
-
-#include <cmath>
+// The window's fonts on a real ImGui context: the metrics read from a font
+// file, the families baked at every size, the glyph set the texts bring, and
+// the system fonts that fill what no family has.
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,92 +14,10 @@
 
 #include "gui/window/font_fallback.h"
 #include "gui/window/fonts.h"
-#include "gui/window/frame.h"
-#include "gui/window/shell.h"
-#include "gui/window/window_settings.h"
-#include "home/desktop_paths.h"
 #include "temp_dir.h"
 
 namespace velmora {
 namespace {
-
-TEST(WindowSettings, PerKind) {
-    const WindowSettings setup{.width = 640, .height = 316, .centred = true, .click = std::nullopt};
-    const WindowSettings home{.width = 340, .height = 420, .centred = true, .click = std::nullopt};
-    const WindowSettings panel{.width = 340,
-                               .height = 420,
-                               .decorated = false,
-                               .taskbar = false,
-                               .always_on_top = true,
-                               .centred = false,
-                               .click = std::nullopt};
-    struct Case {
-        WindowKind kind;
-        std::optional<std::pair<int, int>> at;
-        WindowSettings expected;
-    };
-    WindowSettings placed = panel;
-    placed.click = Click{1000, 1000};
-    const Case cases[] = {
-        {WindowKind::Setup, std::nullopt, setup},
-        {WindowKind::Home, std::nullopt, home},
-        {WindowKind::Panel, std::nullopt, panel},  // no place, every other setting
-        {WindowKind::Panel, std::pair{1000, 1000}, placed},
-        // Only the panel is placed by --at.
-        {WindowKind::Setup, std::pair{1000, 1000}, setup},
-        {WindowKind::Home, std::pair{1000, 1000}, home},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(window_word(c.kind)) + (c.at ? " with --at" : ""));
-        EXPECT_EQ(window_settings(c.kind, c.at), c.expected);
-    }
-}
-
-TEST(WindowSettings, TheWindowIsKnownByTheAppMenuEntrysName) {
-    EXPECT_EQ(window_app_id, app_id);
-    EXPECT_EQ(window_title, "Velmora Sync");
-}
-
-TEST(WindowSettings, PanelPositionFromTheClick) {
-    struct Case {
-        std::int32_t x, y;
-        float height;
-        Point expected;
-    };
-    const Case cases[] = {
-        {1000, 1000, 420, {684, 560}},  // right edge 24 right of the click, bottom 20 above it
-        {100, 20, 420, {8, 36}},        // held 8 from the left; near the top: 16 below the click
-        {10, -50, 420, {8, -34}},       // no bound above when near the top
-        {316, 300, 420, {8, 8}},        // 300 down counts as low: bounded at 8
-        {324, 299, 420, {8, 315}},      // just above 300: below the click
-        {2000, 448, 420, {1684, 8}},
-        {2000, 449, 420, {1684, 9}},
-        // Above the click the bottom edge stays 20 above it at any height.
-        {1000, 1000, 230, {684, 750}},
-        {1000, 1000, 421, {684, 559}},
-        {1270, 790, 302, {954, 468}},
-        {1000, 300, 100, {684, 180}},
-        {1000, 300, 280, {684, 8}},  // the bound of 8 still holds
-        {1000, 300, 272, {684, 8}},
-        {1000, 300, 271, {684, 9}},
-        // Below the click the top edge stays put.
-        {100, 20, 230, {8, 36}},
-        {324, 299, 600, {8, 315}},
-        // 32-bit float, left to right: 2^31 - 340 rounds to 2147483264 (a
-        // multiple of 128 this far out), and adding 24 leaves it there.
-        {std::numeric_limits<std::int32_t>::max(),
-         std::numeric_limits<std::int32_t>::max(),
-         420,
-         {2147483264.0f, 2147483264.0f}},
-        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min(), 420, {8, -2147483648.0f}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " at height " << c.height);
-        const Point p = panel_position(Click{c.x, c.y}, c.height);
-        EXPECT_EQ(p.x, c.expected.x);
-        EXPECT_EQ(p.y, c.expected.y);
-    }
-}
 
 std::vector<unsigned char> system_font(const char* name) {
     std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + name, std::ios::binary);
@@ -466,55 +384,6 @@ TEST_F(WindowFontsTest, FoundFilesThatAreNoFontsAreLeftOut) {
     EXPECT_TRUE((*fonts)->found_fonts().empty());
     ImFont* font = font_for(Family::Proportional, 13);
     EXPECT_EQ(font->FindGlyph(0x5DE5), font->FallbackGlyph);
-}
-
-std::vector<unsigned char> png_of(int width, int height, const std::vector<unsigned char>& rgba) {
-    std::vector<unsigned char> bytes;
-    stbi_write_png_to_func(
-        [](void* out, void* data, int size) {
-            auto* b = static_cast<std::vector<unsigned char>*>(out);
-            b->insert(b->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-        },
-        &bytes, width, height, 4, rgba.data(), width * 4);
-    return bytes;
-}
-
-TEST(WindowIcon, DecodedToRgbaTopRowFirst) {
-    // 2 × 2: red, green over blue, half-transparent white.
-    const std::vector<unsigned char> rgba{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
-    const WindowIcon icon = decode_window_icon(png_of(2, 2, rgba));
-    EXPECT_EQ(icon.width, 2);
-    EXPECT_EQ(icon.height, 2);
-    EXPECT_EQ(icon.rgba, rgba);
-}
-
-TEST(WindowClear, TheFramebufferIsClearedToTheBytesTheViewPaints) {
-    // Where no view is drawn (what a growing window uncovers before its next
-    // frame) the clear colour shows: it must be the view's own background.
-    for (const bool dark : {false, true}) {
-        for (const WindowKind kind : {WindowKind::Setup, WindowKind::Panel, WindowKind::Home}) {
-            WindowApp app;
-            app.kind = kind;
-            app.dark->store(dark);
-            const Colour painted = window_background(kind, dark ? dark_palette : light_palette);
-            const auto stored = framebuffer_clear(window_clear_color(app));
-            const int expected[4] = {painted.r, painted.g, painted.b, painted.a};
-            for (int i = 0; i < 4; ++i)
-                EXPECT_EQ(std::lround(stored[static_cast<std::size_t>(i)] * 255), expected[i])
-                    << int(kind) << dark << i;
-        }
-    }
-}
-
-TEST(WindowIcon, UndecodableGivesAnEmptyIcon) {
-    auto png = png_of(2, 2, std::vector<unsigned char>(16, 200));
-    std::vector<unsigned char> cut(png.begin(), png.begin() + 20);
-    for (const auto& bytes : {std::vector<unsigned char>{}, std::vector<unsigned char>{'n', 'o', 'p', 'e'}, cut}) {
-        const WindowIcon icon = decode_window_icon(bytes);
-        EXPECT_EQ(icon.width, 0);
-        EXPECT_EQ(icon.height, 0);
-        EXPECT_TRUE(icon.rgba.empty());
-    }
 }
 
 }  // namespace

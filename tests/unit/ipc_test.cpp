@@ -1,0 +1,156 @@
+// The control server's request table on a real status cell: the reply to
+// each line, and what it posts to the engine or the main loop, if anything.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "ipc/control_server.h"
+#include "status_cell.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether a variant holds a `T`, as a plain function for a table of cases.
+template <typename T, typename Variant>
+bool holds(const Variant& value) {
+    return std::holds_alternative<T>(value);
+}
+
+class ControlRequests : public ::testing::Test {
+protected:
+    // The reply to `line`, once what the server runs after replying has run.
+    std::string reply(std::string_view line) {
+        ControlReply answer = handle_control_request(line, *cell_.status, events_);
+        if (answer.after_reply) answer.after_reply();
+        return answer.reply;
+    }
+    // What the requests so far posted to the engine, one at a time, without waiting.
+    EngineChannel::Receiver::Status take_command(std::optional<EngineCommand>& command) {
+        return cell_.engine.second.receive_until(std::chrono::steady_clock::now(), command);
+    }
+    // The same, for what they sent to the main loop.
+    AppEventChannel::Receiver::Status take_event(std::optional<AppEvent>& event) {
+        return main_loop_.second.receive_until(std::chrono::steady_clock::now(), event);
+    }
+
+    StatusCell cell_;
+    std::pair<AppEventChannel::Sender, AppEventChannel::Receiver> main_loop_ = AppEventChannel::make();
+    GuardedSender events_{main_loop_.first};
+};
+
+TEST_F(ControlRequests, MapEachCommandAndRefuseTheRest) {
+    const char* refused[] = {"",
+                             "null",
+                             "[]",
+                             "{}",
+                             "{\"cmd\":1}",
+                             "{\"cmd\":\"Show\"}",
+                             "{\"cmd\":\" show\"}",
+                             "{\"cmd\":\"show\"} {}",
+                             "{\"cmd\":\"show\"}x",
+                             "{\"cmd\":\"nope\"}"};
+    for (const char* line : refused) EXPECT_EQ(reply(line), "{\"ok\":false}") << line;
+
+    struct EngineCase {
+        const char* line;
+        bool (*is)(const EngineCommand&);
+    };
+    const EngineCase engine_cases[] = {
+        {"{\"cmd\":\"connect\"}", holds<engine_command::Connect>},
+        {"{\"cmd\":\"open-approval\"}", holds<engine_command::OpenApprovalLink>},
+        {"{\"cmd\":\"retry\"}", holds<engine_command::TryAgain>},
+        {"{\"cmd\":\"disconnect\",\"x\":[1]}", holds<engine_command::Disconnect>},
+        {"{\"cmd\":\"start-at-login\"}", holds<engine_command::SetStartAtLogin>},
+        {"{\"cmd\":\"check-for-updates\"}", holds<engine_command::CheckForUpdates>},
+        {"{\"cmd\":\"restart-to-update\"}", holds<engine_command::InstallUpdate>},
+        {"{\"cmd\":\"refresh-agents\"}", holds<engine_command::RescanAgents>},
+        {"{\"cmd\":\"uninstall\"}", holds<engine_command::Uninstall>},
+    };
+    for (const auto& c : engine_cases) {
+        EXPECT_EQ(reply(c.line), "{\"ok\":true}") << c.line;
+        std::optional<EngineCommand> got;
+        ASSERT_EQ(take_command(got), EngineChannel::Receiver::Status::value);
+        EXPECT_TRUE(c.is(*got)) << c.line;
+    }
+
+    struct OnCase {
+        const char* line;
+        bool on;
+    };
+    for (const auto& c : {OnCase{"{\"cmd\":\"start-at-login\",\"on\":false}", false},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":1}", true},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":\"false\"}", true},
+                          OnCase{"{\"cmd\":\"start-at-login\",\"on\":null,\"on\":false}", false}}) {
+        reply(c.line);
+        std::optional<EngineCommand> got;
+        take_command(got);
+        EXPECT_EQ(std::get<engine_command::SetStartAtLogin>(*got).on, c.on) << c.line;
+    }
+    std::optional<EngineCommand> manual;
+    reply("{\"cmd\":\"check-for-updates\"}");
+    take_command(manual);
+    EXPECT_TRUE(std::get<engine_command::CheckForUpdates>(*manual).manual);
+
+    struct AppCase {
+        const char* line;
+        bool (*is)(const AppEvent&);
+    };
+    for (const AppCase& c : {AppCase{"{\"cmd\":\"show\"}", holds<app_event::ShowWindow>},
+                             AppCase{"{\"cmd\":\"quit\"}", holds<app_event::Quit>},
+                             AppCase{"{\"cmd\":\"panel\"}", holds<app_event::ShowPanel>}}) {
+        EXPECT_EQ(reply(c.line), "{\"ok\":true}");
+        std::optional<AppEvent> event;
+        ASSERT_EQ(take_event(event), AppEventChannel::Receiver::Status::value);
+        EXPECT_TRUE(c.is(*event)) << c.line;
+    }
+
+    // `after` that is not a non-negative 64-bit integer counts as 0 and answers at once.
+    for (const char* after : {"-1", "1.5", "\"9\"", "null", "18446744073709551616"}) {
+        // Taken as a serial of 1 or more, the value would make each of these
+        // requests wait 0.9 s for a change; together they take far less.
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string r;
+        for (int i = 0; i < 10; ++i) r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms) << after;
+        EXPECT_TRUE(r.starts_with("{\"serial\":1,\"view\":{")) << r;
+    }
+}
+
+// The whole line is the request: text after a NUL byte, or a byte-order mark
+// in front, makes it no JSON value at all; a number in it, however large,
+// does not.
+TEST_F(ControlRequests, TheWholeLineIsJudged) {
+    using namespace std::string_literals;
+    const std::string refused[] = {
+        "{\"cmd\":\"show\"}\0garbage"s,
+        "{\"cmd\":\"quit\"}\0"s,
+        "{\"cmd\":\"connect\"}\0{\"cmd\":\"connect\"}"s,
+        "\xEF\xBB\xBF{\"cmd\":\"show\"}",
+    };
+    for (const std::string& line : refused) EXPECT_EQ(reply(line), "{\"ok\":false}") << ::testing::PrintToString(line);
+    std::optional<AppEvent> event;
+    EXPECT_EQ(take_event(event), AppEventChannel::Receiver::Status::timeout);
+    std::optional<EngineCommand> command;
+    EXPECT_EQ(take_command(command), EngineChannel::Receiver::Status::timeout);
+
+    // An `after` beyond a double counts as 0, like any unusable number: the
+    // reply is the state, not a refusal.
+    for (const char* after : {"1e400", "-1e400", "123e4567"}) {
+        const std::string r = reply(std::string("{\"after\":") + after + ",\"cmd\":\"state\"}");
+        EXPECT_TRUE(r.starts_with("{\"serial\":1,\"view\":{")) << after << ": " << r;
+    }
+    // And an unknown key holding one is ignored with it.
+    EXPECT_EQ(reply("{\"cmd\":\"show\",\"x\":[1e400]}"), "{\"ok\":true}");
+    ASSERT_EQ(take_event(event), AppEventChannel::Receiver::Status::value);
+    EXPECT_TRUE(std::holds_alternative<app_event::ShowWindow>(*event));
+}
+
+}  // namespace
+}  // namespace velmora
