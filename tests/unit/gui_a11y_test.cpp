@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "env_guard.h"
-#include "gui/window/a11y_bridge.h"
-#include "gui/window/a11y_tree.h"
+#include "gui/window/a11y/a11y_bridge.h"
+#include "gui/window/a11y/a11y_tree.h"
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
 #include "temp_dir.h"

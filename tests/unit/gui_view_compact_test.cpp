@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "env_guard.h"
-#include "gui/window/frame.h"
+#include "gui/window/views/frame.h"
 #include "gui_view_fixture.h"
 
 namespace velmora {

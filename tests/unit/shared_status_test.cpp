@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/mod/event_glue.h"
 #include "ipc/control_server.h"
+#include "main/notice_sink.h"
 #include "status/shared_status.h"
 #include "waiting.h"
 

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "gui/window/font_fallback.h"
-#include "gui/window/fonts.h"
-#include "gui/window/frame.h"
-#include "gui/window/shell.h"
+#include "gui/window/platform/shell.h"
+#include "gui/window/views/font_fallback.h"
+#include "gui/window/views/fonts.h"
+#include "gui/window/views/frame.h"
 #include "gui/window/window_settings.h"
 #include "home/desktop_paths.h"
 #include "temp_dir.h"
