@@ -10,6 +10,7 @@
 #include "env_guard.h"
 #include "gui/window/views/frame.h"
 #include "gui_view_fixture.h"
+#include "procs/open_url.h"
 
 namespace velmora {
 namespace {

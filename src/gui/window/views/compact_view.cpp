@@ -386,20 +386,6 @@ Pill status_pill(const View& view, const Palette& p) {
     return {};
 }
 
-std::string file_url(std::string_view path) {
-    std::string url = "file://";
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain)
-            url += ch;
-        else
-            url += fmt::format("%{:02X}", c);
-    }
-    return url;
-}
-
 float version_footer(Ui& ui, WindowApp& app, const ImRect& area, const View& view, float y, float left_x,
                      float right_x) {
     const Palette& p = ui.palette;

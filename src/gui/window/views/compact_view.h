@@ -42,9 +42,4 @@ struct Pill {
 };
 Pill status_pill(const View& view, const Palette& palette);
 
-// "file://" and the path with every byte outside the unreserved characters
-// and "/" percent-encoded, so spaces and "#" in a home folder reach the file
-// manager as a path.
-std::string file_url(std::string_view path);
-
 }  // namespace velmora
