@@ -14,6 +14,7 @@
 #include "gui/window/views/setup_view.h"
 #include "gui/window/views/widgets.h"
 #include "gui/window/window_settings.h"
+#include "status/agent_kinds.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
 
@@ -113,9 +114,10 @@ WindowIcons load_window_icons(Viewport& viewport) {
         return load_embedded_texture(viewport, name, embedded_asset(name), whiten);
     };
     WindowIcons icons;
-    icons.agents.emplace("claude", AgentTexture{load("claude", false), false});
-    for (std::string_view name : {"codex", "cursor", "grok"}) {
-        icons.agents.emplace(std::string(name), AgentTexture{load(name, true), true});
+    for (const AgentKind& kind : agent_table) {
+        if (!kind.icon.empty())
+            icons.agents.emplace(std::string(kind.id),
+                                 AgentTexture{load(kind.icon, kind.icon_tinted), kind.icon_tinted});
     }
     icons.mark = load("mark", false);
     icons.photo = load("photo", false);
