@@ -17,10 +17,10 @@
 #include <imgui.h>
 
 #include "gui/assets.h"
-#include "gui/window/fonts.h"
+#include "gui/window/views/fonts.h"
 #include "util/file_io.h"
-#if __has_include("gui/window/font_fallback.h")
-#include "gui/window/font_fallback.h"
+#if __has_include("gui/window/views/font_fallback.h")
+#include "gui/window/views/font_fallback.h"
 #define VELMORA_ATLAS_GLYPH_SET 1
 #endif
 

@@ -16,10 +16,10 @@
 #include <imgui_internal.h>
 
 #include "gui/assets.h"
-#include "gui/window/compact_view.h"
-#include "gui/window/fonts.h"
-#include "gui/window/setup_view.h"
-#include "gui/window/widgets.h"
+#include "gui/window/views/compact_view.h"
+#include "gui/window/views/fonts.h"
+#include "gui/window/views/setup_view.h"
+#include "gui/window/views/widgets.h"
 #include "util/file_io.h"
 
 using namespace velmora;

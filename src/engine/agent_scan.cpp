@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "procs/proc_info.h"
 #include "procs/search_path.h"
+#include "status/agent_kinds.h"
 
 namespace velmora {
 

@@ -2,7 +2,6 @@
 // application. Engine thread only.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,20 +12,6 @@ namespace velmora {
 
 struct EngineState;
 struct AppChild;
-
-struct AgentKind {
-    std::string_view id;
-    std::string_view name;
-    std::string_view executable;
-};
-
-inline constexpr std::array<AgentKind, 5> agent_table{{
-    {"claude", "Claude", "claude"},
-    {"codex", "Codex", "codex"},
-    {"cursor", "Cursor", "cursor-agent"},
-    {"grok", "Grok", "grok"},
-    {"opencode", "OpenCode", "opencode"},
-}};
 
 // The agents whose executable is on `path_text`, in table order, none working.
 std::vector<Agent> find_agents_on_path(std::string_view path_text);

@@ -1,5 +1,7 @@
 #include "procs/open_url.h"
 
+#include <fmt/format.h>
+
 #include "procs/spawn.h"
 #include "procs/tree.h"
 
@@ -38,6 +40,20 @@ bool xdg_open(std::string_view url) {
     const bool started = child && reap_child(std::move(*child));
     if (!started) gate.forget(url);
     return started;
+}
+
+std::string file_url(std::string_view path) {
+    std::string url = "file://";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain)
+            url += ch;
+        else
+            url += fmt::format("%{:02X}", c);
+    }
+    return url;
 }
 
 }  // namespace velmora

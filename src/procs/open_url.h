@@ -39,4 +39,9 @@ private:
 // start. Never logs; any thread.
 bool xdg_open(std::string_view url);
 
+// "file://" and the path with every byte outside the unreserved characters
+// and "/" percent-encoded, so spaces and "#" in a home folder reach the file
+// manager as a path.
+std::string file_url(std::string_view path);
+
 }  // namespace velmora

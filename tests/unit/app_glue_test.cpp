@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
-#include "gui/mod/windows.h"
 #include "main/notices.h"
+#include "main/window_processes.h"
 #include "waiting.h"
 
 namespace velmora {

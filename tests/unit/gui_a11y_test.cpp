@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/a11y_bridge.h"
-#include "gui/window/a11y_tree.h"
+#include "gui/window/a11y/a11y_bridge.h"
+#include "gui/window/a11y/a11y_tree.h"
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
 

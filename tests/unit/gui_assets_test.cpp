@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/assets.h"
+#include "status/agent_kinds.h"
 
 // The images are decoded as the window and the tray will decode them; the
 // functions stay private to this file.
@@ -263,6 +264,25 @@ TEST(EmbeddedAssets, WhitenedAgentIconsAreDistinctAntiAliasedShapes) {
             int differing = 0;
             for (std::size_t k = 0; k < masks[i].size(); ++k) differing += std::abs(masks[i][k] - masks[j][k]) > 128;
             EXPECT_GT(differing, 200) << i << " and " << j;
+        }
+    }
+}
+
+// The windows take each agent's picture by the name the agent table gives:
+// a misspelt or missing image would leave that agent with a letter badge.
+TEST(EmbeddedAssets, EveryIconTheAgentTableNamesIsBuiltIn) {
+    for (const AgentKind& kind : agent_table) {
+        SCOPED_TRACE(kind.id);
+        if (kind.icon.empty()) {
+            EXPECT_FALSE(kind.icon_tinted);
+            continue;
+        }
+        ASSERT_FALSE(embedded_asset(kind.icon).empty());
+        const Image image = decoded(kind.icon);
+        ASSERT_GT(image.width * image.height, 0);
+        // Tinting keeps only the alpha, so a tinted picture needs a clear ground.
+        if (kind.icon_tinted) {
+            EXPECT_GT(alpha_census(image).clear, image.width * image.height / 5);
         }
     }
 }

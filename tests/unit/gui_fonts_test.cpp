@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "gui/window/font_fallback.h"
-#include "gui/window/fonts.h"
+#include "gui/window/views/font_fallback.h"
+#include "gui/window/views/fonts.h"
 #include "temp_dir.h"
 
 namespace velmora {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "gui/assets.h"
-#include "gui/window/controls.h"
-#include "gui/window/fonts.h"
-#include "gui/window/frame_io.h"
-#include "gui/window/palette.h"
-#include "gui/window/widgets.h"
+#include "gui/window/views/controls.h"
+#include "gui/window/views/fonts.h"
+#include "gui/window/views/frame_io.h"
+#include "gui/window/views/palette.h"
+#include "gui/window/views/widgets.h"
 
 namespace velmora::testing {
 

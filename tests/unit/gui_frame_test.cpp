@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "env_guard.h"
-#include "gui/window/frame.h"
 #include "gui/window/image_codec.h"
+#include "gui/window/views/frame.h"
 #include "gui_frame_fixture.h"
 #include "small_tmpfs.h"
 #include "temp_dir.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/window/frame.h"
-#include "gui/window/shell.h"
+#include "gui/window/platform/shell.h"
+#include "gui/window/views/frame.h"
 
 namespace velmora {
 namespace {

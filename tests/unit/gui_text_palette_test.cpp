@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/frame.h"
-#include "gui/window/palette.h"
-#include "gui/window/text_layout.h"
+#include "gui/window/views/frame.h"
+#include "gui/window/views/palette.h"
+#include "gui/window/views/text_layout.h"
 #include "gui_frame_fixture.h"
 #include "gui_view_fixture.h"
 #include "util/utf8.h"

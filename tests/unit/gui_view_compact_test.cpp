@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "env_guard.h"
-#include "gui/window/frame.h"
+#include "gui/window/views/frame.h"
 #include "gui_view_fixture.h"
+#include "procs/open_url.h"
 
 namespace velmora {
 namespace {

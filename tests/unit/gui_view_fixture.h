@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/compact_view.h"
-#include "gui/window/setup_view.h"
+#include "gui/window/views/compact_view.h"
+#include "gui/window/views/setup_view.h"
 #include "gui_frame_fixture.h"
 
 namespace velmora::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/controls.h"
-#include "gui/window/widgets.h"
+#include "gui/window/views/controls.h"
+#include "gui/window/views/widgets.h"
 #include "gui_frame_fixture.h"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/mod/event_glue.h"
+#include "main/notice_sink.h"
 #include "status/shared_status.h"
 #include "status_cell.h"
 #include "waiting.h"

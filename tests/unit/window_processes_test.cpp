@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/mod/windows.h"
+#include "main/window_processes.h"
 #include "procs/reaper.h"
 #include "temp_dir.h"
 #include "waiting.h"

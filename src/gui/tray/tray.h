@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "gui/mod/event_glue.h"
+#include "status/messages.h"
 #include "status/shared_status.h"
 
 namespace velmora {

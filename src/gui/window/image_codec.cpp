@@ -20,13 +20,6 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include <stb_image_write.h>
-// Debian's ImGui leaves its font rasteriser and rectangle packer to the
-// shared libstb; built here instead, so that no short command maps libstb
-// at start. This unit is linked whenever ImGui is.
-#define STB_RECT_PACK_IMPLEMENTATION
-#include <stb_rect_pack.h>
-#define STB_TRUETYPE_IMPLEMENTATION
-#include <stb_truetype.h>
 
 #include <fmt/format.h>
 

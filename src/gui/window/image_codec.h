@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/window/frame_io.h"
+#include "gui/window/views/frame_io.h"
 #include "util/result.h"
 
 namespace velmora {

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "gui/window/a11y_bridge.h"
-#include "gui/window/controls.h"
-#include "gui/window/frame_io.h"
-#include "gui/window/text_layout.h"
+#include "gui/window/a11y/a11y_bridge.h"
+#include "gui/window/views/controls.h"
+#include "gui/window/views/frame_io.h"
+#include "gui/window/views/text_layout.h"
 #include "gui/window/window_kind.h"
 #include "home/paths.h"
 #include "ipc/control_client.h"

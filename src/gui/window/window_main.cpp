@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/assets.h"
-#include "gui/window/font_fallback.h"
-#include "gui/window/fonts.h"
-#include "gui/window/frame.h"
+#include "gui/window/platform/shell.h"
 #include "gui/window/poller.h"
-#include "gui/window/shell.h"
 #include "gui/window/theme.h"
+#include "gui/window/views/font_fallback.h"
+#include "gui/window/views/fonts.h"
+#include "gui/window/views/frame.h"
 #include "gui/window/window_app.h"
 #include "gui/window/window_settings.h"
 #include "ipc/control_client.h"
