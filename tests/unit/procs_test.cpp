@@ -289,7 +289,11 @@ TEST(ProcDescendants, FindsTheWholeTreeWhateverTheCommandNames) {
     std::map<char, pid_t> pid;
     for (const std::string& line : read_lines(out.get(), 4)) pid[line[0]] = std::stoi(line.substr(2));
     ASSERT_EQ(pid.size(), 4u);
-    ASSERT_TRUE(read_file("/proc/" + std::to_string(pid['a']) + "/comm").starts_with("c) x (y"));
+    // The shell tells a child's pid as soon as it has forked it; the child
+    // takes its odd name only when it executes, which on a busy machine can
+    // come later.
+    const std::string a_name = "/proc/" + std::to_string(pid['a']) + "/comm";
+    ASSERT_TRUE(eventually([&] { return read_file(a_name).starts_with("c) x (y"); })) << read_file(a_name);
     ASSERT_TRUE(read_file("/proc/" + std::to_string(root->pid()) + "/comm").starts_with("p) (q r"));
 
     const std::vector<pid_t> found = descendant_pids(root->pid());
