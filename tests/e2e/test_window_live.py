@@ -47,8 +47,7 @@ class LiveWindowCase(WindowTestCase):
         self.assertTrue(wait_until(lambda: asked() and drawn(), timeout=60), self.describe(agent, window))
 
     def describe(self, agent, window=None):
-        return "%s; window %s" % (agent.describe(), "n/a" if window is None else "exit %r, stderr %r" % (
-            window.proc.poll(), window.stderr()))
+        return agent.describe() if window is None else self.describe_window(agent, window)
 
     def key(self, window, *keys):
         self.display.run("xdotool", "key", "--window", window.id, *keys)

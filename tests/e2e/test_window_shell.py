@@ -350,7 +350,8 @@ class PanelPlacementTest(WindowTestCase):
                 heights = lambda: [g[3] for g in geometries()]
                 self.assertTrue(wait_until(lambda: len(heights()) >= 1, timeout=60))
                 agent.push(tall)
-                self.assertTrue(wait_until(lambda: max(heights()) > 420, timeout=60), heights())
+                self.assertTrue(wait_until(lambda: max(heights()) > 420, timeout=60),
+                                "%s; %s" % (heights(), self.describe_window(agent, window)))
                 agent.push(default_view(**short))
                 self.assertTrue(wait_until(lambda: heights()[-1] < max(heights()), timeout=60), heights())
                 shown = geometries()

@@ -308,6 +308,14 @@ class RunningWindow:
         self.stderr_file.close()
 
 
+def unix_connections(*pids):
+    """ss's lines for the Unix sockets these processes hold, for a failing
+    test's message: each line's peer inode tells whom a connection reaches."""
+    out = subprocess.run(["ss", "-xapn"], capture_output=True, text=True, check=False).stdout
+    keys = tuple("pid=%d," % pid for pid in pids)
+    return [" ".join(line.split()) for line in out.splitlines() if any(key in line for key in keys)]
+
+
 class WindowTestCase(AgentTestCase):
     """A display and a session bus of its own for each test."""
 
@@ -333,6 +341,21 @@ class WindowTestCase(AgentTestCase):
                               [default_view(**fields)], long_poll=WINDOW_HOLD)
         self.addCleanup(agent.close)
         return agent
+
+    def window_log(self):
+        """The base folder's log, where a window says why it lost the agent."""
+        try:
+            with open(os.path.join(self.base, "logs", "sync.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def describe_window(self, agent, window):
+        """What the agent and the window saw, and where the window's
+        connections lead, for a failing wait's message."""
+        return "%s; window exit %r, stderr %r; log %r; sockets (test %d, window %d) %r" % (
+            agent.describe(), window.proc.poll(), window.stderr(), self.window_log(), os.getpid(), window.proc.pid,
+            unix_connections(os.getpid(), window.proc.pid))
 
     def fake_view(self, **fields):
         """A View file for VELMORA_SYNC_FAKE_VIEW."""
