@@ -342,19 +342,12 @@ class WindowTestCase(AgentTestCase):
         self.addCleanup(agent.close)
         return agent
 
-    def window_log(self):
-        """The base folder's log, where a window says why it lost the agent."""
-        try:
-            with open(os.path.join(self.base, "logs", "sync.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def describe_window(self, agent, window):
         """What the agent and the window saw, and where the window's
-        connections lead, for a failing wait's message."""
-        return "%s; window exit %r, stderr %r; log %r; sockets (test %d, window %d) %r" % (
-            agent.describe(), window.proc.poll(), window.stderr(), self.window_log(), os.getpid(), window.proc.pid,
+        connections lead, for a failing wait's message (a window logs to its
+        standard error)."""
+        return "%s; window exit %r, stderr %r; sockets (test %d, window %d) %r" % (
+            agent.describe(), window.proc.poll(), window.stderr(), os.getpid(), window.proc.pid,
             unix_connections(os.getpid(), window.proc.pid))
 
     def fake_view(self, **fields):
