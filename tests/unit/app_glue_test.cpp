@@ -12,7 +12,7 @@
 #include "main/window_processes.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::app_glue_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST_F(NoticeTest, NoNotifySendOnPathDropsTheNotice) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::app_glue_test

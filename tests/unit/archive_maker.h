@@ -15,7 +15,7 @@
 
 #include "temp_dir.h"
 
-namespace velmora::testing {
+namespace velmora::fixtures {
 
 struct TarItem {
     enum class Kind { file, dir, symlink, hardlink, fifo };
@@ -98,4 +98,4 @@ inline mode_t mode_of(const std::filesystem::path& path) {
 
 // A fresh folder under the temporary folder, removed with the object.
 
-}  // namespace velmora::testing
+}  // namespace velmora::fixtures

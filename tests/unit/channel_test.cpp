@@ -6,7 +6,7 @@
 
 #include "util/channel.h"
 
-namespace velmora {
+namespace velmora::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,4 +27,4 @@ TEST(Channel, ReportsDisconnectWhenEverySenderIsGone) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::channel_test

@@ -3,7 +3,7 @@
 #include "main/cli.h"
 #include "main/commands.h"
 
-namespace velmora {
+namespace velmora::cli_test {
 namespace {
 
 std::variant<CommandLine, UsageError> parse(std::vector<std::string> words) { return parse_command_line(words); }
@@ -114,4 +114,4 @@ TEST(StatusText, JoinAgentNames) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::cli_test

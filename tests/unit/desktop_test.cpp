@@ -19,7 +19,7 @@
 #include "procs/search_path.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -431,4 +431,4 @@ TEST_F(DesktopSelfInstall, InstalledCopyThatCannotStartEndsWithCodeOne) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::desktop_test

@@ -11,7 +11,7 @@
 
 #include "util/dynamic_library.h"
 
-namespace velmora {
+namespace velmora::dynamic_library_test {
 namespace {
 
 constexpr std::string_view prefix = "the test library could not be loaded";
@@ -70,4 +70,4 @@ TEST(DynamicLibrary, AFileThatCannotBeOpenedGivesTheLoadersReason) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::dynamic_library_test

@@ -33,7 +33,7 @@
 #include "util/std_output.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -725,4 +725,4 @@ TEST_F(EngineRules, AnExceptionReachingTheThreadsEntryIsLoggedAndEndsTheAgent) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::engine_test

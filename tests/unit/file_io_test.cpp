@@ -12,7 +12,7 @@
 #include "temp_dir.h"
 #include "util/file_io.h"
 
-namespace velmora {
+namespace velmora::file_io_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(FileHolds, ExactBytesOnly) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::file_io_test

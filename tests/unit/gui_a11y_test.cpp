@@ -18,16 +18,18 @@
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
 
-namespace velmora {
+namespace velmora::gui_a11y_test {
 namespace {
 
 using namespace a11y;
-using testing::base_view;
-using testing::draw_view;
-using testing::GuiContext;
-using testing::RecordingViewport;
-using testing::StandInAgent;
-using testing::view_app;
+// The status module has a Snapshot too.
+using a11y::Snapshot;
+using fixtures::base_view;
+using fixtures::draw_view;
+using fixtures::GuiContext;
+using fixtures::RecordingViewport;
+using fixtures::StandInAgent;
+using fixtures::view_app;
 
 struct Expected {
     std::uint32_t role;
@@ -70,7 +72,7 @@ TEST(GuiA11yTree, ViewsGiveTheirControlsAndTextsInDrawOrder) {
     View stopped = base_view(Phase::Stopped);
     stopped.installed = true;
     stopped.detail = "No internet";
-    stopped.agents = {testing::agent("codex", "Codex", true)};
+    stopped.agents = {fixtures::agent("codex", "Codex", true)};
     const std::vector<Case> cases = {
         {"setup, approving, box on",
          WindowKind::Setup,
@@ -337,7 +339,7 @@ TEST(GuiA11yExchange, SnapshotsWakeTheBusOnlyWhenTheyChangeAndClicksAreBounded) 
     EXPECT_TRUE(x.stop_requested());
 }
 
-class GuiA11yClicks : public testing::StandInAgentTest {
+class GuiA11yClicks : public fixtures::StandInAgentTest {
 protected:
     GuiA11yClicks() : StandInAgentTest("velmora-a11y-clicks") {}
 };
@@ -389,4 +391,4 @@ TEST_F(GuiA11yClicks, ARequestedClickActsAsAClickOnlyOnADrawnEnabledControl) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_a11y_test

@@ -16,14 +16,14 @@
 #include "ipc/control_client.h"
 #include "ipc/socket_path.h"
 
-namespace velmora {
+namespace velmora::gui_actions_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEvent;
-using testing::StandInAgent;
+using fixtures::AgentEvent;
+using fixtures::StandInAgent;
 
-class GuiActions : public testing::StandInAgentTest {
+class GuiActions : public fixtures::StandInAgentTest {
 protected:
     GuiActions() : StandInAgentTest("velmora-actions") { app_.base = base_dir(); }
 
@@ -125,7 +125,8 @@ TEST_F(GuiActions, AnEndlessOversizedOrDrippedAnswerEndsTheExchange) {
         app_.control.reset();
         StandInAgent stand_in = agent({{"command_steps", {{"connect", step}}}});
         auto exchange = std::async(std::launch::async, [&] { run_action(app_, "connect"); });
-        const bool ended = testing::eventually([&] { return exchange.wait_for(0s) == std::future_status::ready; }, 60s);
+        const bool ended =
+            fixtures::eventually([&] { return exchange.wait_for(0s) == std::future_status::ready; }, 60s);
         if (!ended) stand_in.stop();  // ends a hung exchange, so the failure is reported
         exchange.get();
         ASSERT_TRUE(ended);
@@ -153,7 +154,7 @@ protected:
         const std::string log = log_.native();
         // clang-format off
         fake_xdg_open("#!/bin/sh\n"
-                      "{ printf 'url %s\\n' \"$@\"; " + testing::shell_signal_state + "; } > '" + log + ".part'\n"
+                      "{ printf 'url %s\\n' \"$@\"; " + fixtures::shell_signal_state + "; } > '" + log + ".part'\n"
                       "mv '" + log + ".part' '" + log + "'\n");
         // clang-format on
     }
@@ -161,12 +162,12 @@ protected:
     // Runs the action and returns what the fake xdg-open logged.
     std::string opened_by(std::string_view id) {
         std::filesystem::remove(log_);
-        testing::open_spaced([&] {
+        fixtures::open_spaced([&] {
             run_action(app_, id);
             return true;
         });
-        EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log_); })) << id;
-        return testing::file_text(log_);
+        EXPECT_TRUE(fixtures::eventually([&] { return std::filesystem::exists(log_); })) << id;
+        return fixtures::file_text(log_);
     }
 
     std::filesystem::path log_ = dir_ / "opened";
@@ -203,11 +204,11 @@ TEST_F(GuiActionsOpen, PagesOpenThroughXdgOpenAndNothingGoesToTheAgent) {
 TEST_F(GuiActionsOpen, TheBrowserStartsWithDefaultSignalsAndAnEmptyMask) {
     // The window ignores SIGPIPE like every process of the program, and the
     // calling thread may block signals; neither may reach the browser.
-    const std::string log = testing::with_signals_disturbed([&] { return opened_by("download"); });
+    const std::string log = fixtures::with_signals_disturbed([&] { return opened_by("download"); });
 
     EXPECT_NE(log.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << log;
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_actions_test

@@ -28,7 +28,7 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-namespace velmora {
+namespace velmora::gui_assets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST(EmbeddedAssets, TrayStatesDifferVisiblyAtEverySize) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_assets_test

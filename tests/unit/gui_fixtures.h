@@ -33,7 +33,7 @@
 #include "util/line_reader.h"
 #include "waiting.h"
 
-namespace velmora::testing {
+namespace velmora::fixtures {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ protected:
     EnvGuard env_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::fixtures

@@ -16,7 +16,7 @@
 #include "gui/window/views/fonts.h"
 #include "temp_dir.h"
 
-namespace velmora {
+namespace velmora::gui_fonts_test {
 namespace {
 
 std::vector<unsigned char> system_font(const char* name) {
@@ -387,4 +387,4 @@ TEST_F(WindowFontsTest, FoundFilesThatAreNoFontsAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_fonts_test

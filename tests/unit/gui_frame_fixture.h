@@ -24,7 +24,7 @@
 #include "gui/window/views/palette.h"
 #include "gui/window/views/widgets.h"
 
-namespace velmora::testing {
+namespace velmora::fixtures {
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -185,4 +185,4 @@ inline std::vector<ImVec2> positions_of_colour(const ImDrawList& list, ImU32 col
     return out;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::fixtures

@@ -22,12 +22,12 @@
 #include "temp_dir.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::gui_frame_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GuiContext;
-using testing::RecordingViewport;
+using fixtures::GuiContext;
+using fixtures::RecordingViewport;
 
 // A window state as the shell builds it, with its textures already loaded
 // (the built-in images are tested on their own below).
@@ -229,7 +229,7 @@ Screenshot test_image(int width, int height) {
     return shot;
 }
 
-std::vector<unsigned char> file_bytes(const std::filesystem::path& path) { return testing::read_bytes(path.string()); }
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) { return fixtures::read_bytes(path.string()); }
 
 TEST(GuiFrame, ScreenshotIsAskedAtFrameTwelveAndClosesOnceSaved) {
     GuiContext gui;
@@ -340,7 +340,7 @@ TEST(GuiFrame, AScreenshotPathOfEveryKindIsWrittenWholeOrRefusedWithItsReason) {
          "",
          [&](const std::filesystem::path& path) {
              EXPECT_FALSE(std::filesystem::is_symlink(path));
-             EXPECT_EQ(testing::read_bytes((dir / "target.txt").string()),
+             EXPECT_EQ(fixtures::read_bytes((dir / "target.txt").string()),
                        std::vector<unsigned char>(before.begin(), before.end()));
          }},
         {"a dangling link, replaced",
@@ -425,7 +425,7 @@ TEST(GuiFrame, AScreenshotOnAFullDiskKeepsTheEarlierPicture) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(viewport.closes, 1);
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
-    EXPECT_EQ(testing::read_bytes((disk / "shot.png").string()),
+    EXPECT_EQ(fixtures::read_bytes((disk / "shot.png").string()),
               std::vector<unsigned char>(before.begin(), before.end()));
     EXPECT_EQ(leftovers(disk.path()), std::vector<std::string>{});
 }
@@ -615,4 +615,4 @@ TEST(ViewGlyphs, EveryTextOfTheViewIsCollected) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_frame_test

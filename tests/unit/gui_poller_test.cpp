@@ -17,12 +17,12 @@
 #include "ipc/control_client.h"
 #include "temp_dir.h"
 
-namespace velmora {
+namespace velmora::gui_poller_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentEvent;
-using testing::StandInAgent;
+using fixtures::AgentEvent;
+using fixtures::StandInAgent;
 
 std::string state_line(std::uint64_t after) {
     return R"({"after":)" + std::to_string(after) +
@@ -118,7 +118,7 @@ GuardedRun run_poller_guarded(StandInAgent& agent, std::chrono::milliseconds pau
     return run;
 }
 
-class GuiPoller : public testing::StandInAgentTest {
+class GuiPoller : public fixtures::StandInAgentTest {
 protected:
     GuiPoller() : StandInAgentTest("velmora-poller") {}
 };
@@ -309,4 +309,4 @@ TEST_F(GuiPoller, NoAgentAtAllIsLostAfterElevenAttempts) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_poller_test

@@ -11,7 +11,7 @@
 #include "gui/window/platform/shell.h"
 #include "gui/window/views/frame.h"
 
-namespace velmora {
+namespace velmora::gui_shell_test {
 namespace {
 
 // `rgba` as a PNG file would hold it, for the decoder to read back.
@@ -65,4 +65,4 @@ TEST(WindowClear, TheFramebufferIsClearedToTheBytesTheViewPaints) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_shell_test

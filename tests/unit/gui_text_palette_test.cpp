@@ -11,10 +11,10 @@
 #include "gui_view_fixture.h"
 #include "util/utf8.h"
 
-namespace velmora {
+namespace velmora::gui_text_palette_test {
 namespace {
 
-using testing::GuiContext;
+using fixtures::GuiContext;
 
 TEST(GuiPalette, SrgbBytesBecomeLinearByTheTransferFunction) {
     struct Case {
@@ -322,10 +322,10 @@ TEST(GuiTextLayout, ViewsDrawMegabyteTextsWithBoundedWorkAndLayOutOnlyWhenTheyCh
                               HugeCase{"home, connected", WindowKind::Home, Phase::Connected},
                               HugeCase{"panel, settings", WindowKind::Panel, Phase::Stopped, true}}) {
         SCOPED_TRACE(c.what);
-        WindowApp app = testing::view_app(c.kind);
+        WindowApp app = fixtures::view_app(c.kind);
         app.settings_open = c.settings;
-        testing::RecordingViewport viewport;
-        View view = testing::base_view(c.phase);
+        fixtures::RecordingViewport viewport;
+        View view = fixtures::base_view(c.phase);
         view.installed = c.phase != Phase::SettingUp;
         view.detail = text;
         view.percent = 40;
@@ -333,9 +333,9 @@ TEST(GuiTextLayout, ViewsDrawMegabyteTextsWithBoundedWorkAndLayOutOnlyWhenTheyCh
         view.version = text;
         view.update = UpdateState::Manual;
         view.update_version = text;
-        view.agents = {testing::agent(text, text, true), testing::agent("codex", text, true)};
+        view.agents = {fixtures::agent(text, text, true), fixtures::agent("codex", text, true)};
 
-        const testing::Drawn drawn = testing::draw_view(app, viewport, view, light_palette);
+        const fixtures::Drawn drawn = fixtures::draw_view(app, viewport, view, light_palette);
         // What one frame paints and tells is bounded by the window, not by the texts.
         EXPECT_LT(drawn.list->VtxBuffer.Size, 1 << 16);  // what 16-bit indices reach
         std::size_t told = 0;
@@ -346,17 +346,17 @@ TEST(GuiTextLayout, ViewsDrawMegabyteTextsWithBoundedWorkAndLayOutOnlyWhenTheyCh
 
         const std::uint64_t laid = app.texts.layouts_made();
         EXPECT_GT(laid, 0u);
-        for (int frame = 0; frame < 3; ++frame) testing::draw_view(app, viewport, view, light_palette);
+        for (int frame = 0; frame < 3; ++frame) fixtures::draw_view(app, viewport, view, light_palette);
         EXPECT_EQ(app.texts.layouts_made(), laid);
         // A new View with another detail and computer name lays out again
         // those of them that show, and nothing that stayed the same.
         view.detail = "Velmora could not be reached.";
         view.computer = "desk";
-        testing::draw_view(app, viewport, view, light_palette);
+        fixtures::draw_view(app, viewport, view, light_palette);
         EXPECT_GT(app.texts.layouts_made(), laid);
         EXPECT_LE(app.texts.layouts_made(), laid + 2);
     }
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_text_palette_test

@@ -24,7 +24,7 @@
 #include "temp_dir.h"
 #include "util/unique_fd.h"
 
-namespace velmora {
+namespace velmora::gui_theme_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,8 +111,8 @@ protected:
         const std::string ran = (dir_ / "gsettings-ran").native();
         const std::string answer = (dir_ / "gsettings-answer").native();
         // clang-format off
-        testing::write_file(bin / "gsettings", "#!/bin/sh\n"
-                                               "{ " + testing::shell_signal_state + "; } >> '" + ran + "'\n"
+        fixtures::write_file(bin / "gsettings", "#!/bin/sh\n"
+                                               "{ " + fixtures::shell_signal_state + "; } >> '" + ran + "'\n"
                                                "[ \"$*\" = 'get org.gnome.desktop.interface color-scheme' ] || exit 1\n"
                                                "answer=$(cat '" + answer + "')\n"
                                                "[ \"$answer\" = hang ] && exec sleep 60\n"
@@ -126,12 +126,12 @@ protected:
         env_.unset("GTK_THEME");
     }
 
-    void set_gsettings(const std::string& answer) { testing::write_file(dir_ / "gsettings-answer", answer); }
+    void set_gsettings(const std::string& answer) { fixtures::write_file(dir_ / "gsettings-answer", answer); }
     bool gsettings_ran() const { return std::filesystem::exists(dir_ / "gsettings-ran"); }
 
     TempDir dir_{"velmora-theme"};
     EnvGuard env_;
-    testing::FakePortal portal_;
+    fixtures::FakePortal portal_;
 };
 
 TEST_F(GuiThemeDesktop, ThePortalIsAskedForTheAppearanceColourScheme) {
@@ -199,10 +199,10 @@ TEST_F(GuiThemeDesktop, TheChainDecidesFromTheDesktop) {
 TEST_F(GuiThemeDesktop, GsettingsStartsWithDefaultSignalsAndAnEmptyMask) {
     // The window ignores SIGPIPE like every process of the program, and the
     // theme thread may run with signals blocked; gsettings must get neither.
-    const bool dark = testing::with_signals_disturbed([] { return detect_dark_mode(); });
+    const bool dark = fixtures::with_signals_disturbed([] { return detect_dark_mode(); });
 
     EXPECT_FALSE(dark);
-    EXPECT_EQ(testing::file_text(dir_ / "gsettings-ran"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(fixtures::file_text(dir_ / "gsettings-ran"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(GuiThemeDesktop, AHungPortalOrGsettingsHoldsTheCheckOnlyTwoSecondsEach) {
@@ -279,7 +279,7 @@ protected:
         const std::string answer = (dir_ / "gsettings-answer").native();
         const std::string pids = (dir_ / "monitor-pids").native();
         // clang-format off
-        testing::write_file(bin / "gsettings", "#!/bin/sh\n"
+        fixtures::write_file(bin / "gsettings", "#!/bin/sh\n"
                                                "printf '%s\\n' \"$1\" >> '" + calls + "'\n"
                                                "case \"$*\" in\n"
                                                "'get org.gnome.desktop.interface color-scheme')\n"
@@ -300,12 +300,12 @@ protected:
         for (std::string each; std::getline(in, each);) count += each == line;
         return count;
     }
-    int gsettings_gets() const { return count_of(testing::file_text(dir_ / "gsettings-calls"), "get"); }
-    int monitor_starts() const { return count_of(testing::file_text(dir_ / "gsettings-calls"), "monitor"); }
+    int gsettings_gets() const { return count_of(fixtures::file_text(dir_ / "gsettings-calls"), "get"); }
+    int monitor_starts() const { return count_of(fixtures::file_text(dir_ / "gsettings-calls"), "monitor"); }
     int portal_calls() const { return count_of(portal_.calls(), "org.freedesktop.appearance color-scheme"); }
     std::vector<pid_t> monitor_pids() const {
         std::vector<pid_t> out;
-        std::istringstream in(testing::file_text(dir_ / "monitor-pids"));
+        std::istringstream in(fixtures::file_text(dir_ / "monitor-pids"));
         for (pid_t pid = 0; in >> pid;) out.push_back(pid);
         return out;
     }
@@ -466,4 +466,4 @@ TEST_F(GuiThemeWatch, AMonitorThatEndsLeavesOneGetAndIsStartedAgain) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_theme_test

@@ -14,18 +14,18 @@
 #include "gui_fixtures.h"
 #include "gui_view_fixture.h"
 
-namespace velmora {
+namespace velmora::gui_view_actions_test {
 namespace {
 
-using testing::AgentEvent;
-using testing::base_view;
-using testing::draw_view;
-using testing::GuiContext;
-using testing::RecordingViewport;
-using testing::StandInAgent;
-using testing::view_app;
+using fixtures::AgentEvent;
+using fixtures::base_view;
+using fixtures::draw_view;
+using fixtures::GuiContext;
+using fixtures::RecordingViewport;
+using fixtures::StandInAgent;
+using fixtures::view_app;
 
-class GuiViewActions : public testing::StandInAgentTest {
+class GuiViewActions : public fixtures::StandInAgentTest {
 protected:
     GuiViewActions() : StandInAgentTest("velmora-view-actions") {
         fake_xdg_open("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.native() + "'\n");
@@ -39,7 +39,7 @@ protected:
 
     std::vector<std::string> opened() const {
         std::vector<std::string> lines;
-        std::istringstream text(testing::file_text(opened_));
+        std::istringstream text(fixtures::file_text(opened_));
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         return lines;
     }
@@ -151,8 +151,8 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         const std::size_t before = stand_in.requests().size();
         // A click that opens an address waits out the repeat spacing first.
         const bool pressed =
-            c.url ? testing::open_spaced([&] { return testing::press(window, viewport, c.view, c.label, c.nth); })
-                  : testing::press(window, viewport, c.view, c.label, c.nth);
+            c.url ? fixtures::open_spaced([&] { return fixtures::press(window, viewport, c.view, c.label, c.nth); })
+                  : fixtures::press(window, viewport, c.view, c.label, c.nth);
         ASSERT_TRUE(pressed);
         const auto requests = stand_in.requests();
         ASSERT_EQ(requests.size(), before + (c.request ? 1 : 0));
@@ -161,7 +161,7 @@ TEST_F(GuiViewActions, EveryControlSendsItsRequestOrOpensItsAddress) {
         }
         if (c.url) {
             expected_urls.push_back(*c.url);
-            EXPECT_TRUE(testing::eventually([&] { return opened().size() >= expected_urls.size(); }));
+            EXPECT_TRUE(fixtures::eventually([&] { return opened().size() >= expected_urls.size(); }));
             EXPECT_EQ(opened(), expected_urls);
         }
         EXPECT_EQ(viewport.closes, c.label == "Done" ? 1 : 0);
@@ -198,4 +198,4 @@ TEST_F(GuiViewActions, PointerClicksReachTheSameControls) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_view_actions_test

@@ -12,19 +12,19 @@
 #include "gui_view_fixture.h"
 #include "procs/open_url.h"
 
-namespace velmora {
+namespace velmora::gui_view_compact_test {
 namespace {
 
-using testing::agent;
-using testing::base_view;
-using testing::Box;
-using testing::control_labels;
-using testing::draw_view;
-using testing::GuiContext;
-using testing::press;
-using testing::RecordingViewport;
-using testing::shapes_of_colour;
-using testing::view_app;
+using fixtures::agent;
+using fixtures::base_view;
+using fixtures::Box;
+using fixtures::control_labels;
+using fixtures::draw_view;
+using fixtures::GuiContext;
+using fixtures::press;
+using fixtures::RecordingViewport;
+using fixtures::shapes_of_colour;
+using fixtures::view_app;
 
 constexpr float tol = 1e-3f;
 
@@ -144,7 +144,7 @@ TEST(GuiCompactView, StatusCardByPhaseWithItsFillHeadingAndBody) {
             WindowApp app = view_app(WindowKind::Panel);
             // Icons for every agent, so no letter badge shares the cards' fill.
             for (const char* id : {"claude", "cursor"})
-                app.icons->agents.emplace(id, AgentTexture{Texture{testing::fake_texture(200), 40, 40}, false});
+                app.icons->agents.emplace(id, AgentTexture{Texture{fixtures::fake_texture(200), 40, 40}, false});
             RecordingViewport viewport;
             const auto drawn = draw_view(app, viewport, c.view, *p);
             const float card_top = header_bottom() + 14;
@@ -237,11 +237,11 @@ TEST(GuiCompactView, AgentRowsAre38HighWithRulesIconsAndWorkingDots) {
         EXPECT_EQ(badges.size(), working) << n;
         for (const Box& b : badges) EXPECT_NEAR(b.max_x, 306, 1.5);
         // The codex icon, tinted with the text colour, in the first row.
-        const auto icon = testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::codex_id));
+        const auto icon = fixtures::vertices_of_texture(*drawn.list, fixtures::fake_texture(fixtures::codex_id));
         ASSERT_FALSE(icon.empty());
         for (const ImDrawVert& v : icon) {
             EXPECT_EQ(v.col, light_palette.text.u32());
-            EXPECT_TRUE(testing::inside(v.pos, 16, first_row + 9, 36, first_row + 29));
+            EXPECT_TRUE(fixtures::inside(v.pos, 16, first_row + 9, 36, first_row + 29));
         }
     }
     for (std::size_t n = 2; n < heights.size(); ++n) EXPECT_NEAR(heights[n] - heights[n - 1], 38, tol) << n;
@@ -435,7 +435,7 @@ TEST(GuiCompactView, LongDetailWrapsInsideTheCardWhichGrowsWithIt) {
     RecordingViewport viewport;
     const auto drawn = draw_view(app, viewport, view, light_palette);
     const auto card =
-        shapes_of_colour(*drawn.list, light_palette.attention_card.u32(), testing::everywhere(), false, 1e6f);
+        shapes_of_colour(*drawn.list, light_palette.attention_card.u32(), fixtures::everywhere(), false, 1e6f);
     ASSERT_EQ(card.size(), 1u);
     const auto body = shapes_of_colour(*drawn.list, light_palette.text.u32(),
                                        ImRect(card[0].min_x, card[0].min_y, card[0].max_x, card[0].max_y), false, 1e6f);
@@ -472,9 +472,9 @@ TEST(GuiCompactView, DialogsReplaceCardAndListWithTitleBodyAndTwoButtons) {
                 RecordingViewport viewport;
                 const auto drawn = draw_view(app, viewport, view, *p);
                 EXPECT_EQ(control_labels(app), (std::vector<std::string>{c.button, "Cancel", "Check for updates"}));
-                EXPECT_TRUE(shapes_of_colour(*drawn.list, p->attention_card.u32(), testing::everywhere()).empty());
+                EXPECT_TRUE(shapes_of_colour(*drawn.list, p->attention_card.u32(), fixtures::everywhere()).empty());
                 EXPECT_TRUE(
-                    testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::codex_id)).empty());
+                    fixtures::vertices_of_texture(*drawn.list, fixtures::fake_texture(fixtures::codex_id)).empty());
                 const ControlRecord& action = app.controls.records[0];
                 const ControlRecord& cancel = app.controls.records[1];
                 EXPECT_NEAR(action.min.x, 16, tol);
@@ -646,4 +646,4 @@ TEST(GuiCompactView, FakeUiOpensEitherDialogForScreenshots) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_view_compact_test

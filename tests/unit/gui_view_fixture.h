@@ -12,7 +12,7 @@
 #include "gui/window/views/setup_view.h"
 #include "gui_frame_fixture.h"
 
-namespace velmora::testing {
+namespace velmora::fixtures {
 
 inline ImTextureID fake_texture(std::intptr_t n) { return reinterpret_cast<ImTextureID>(n); }
 
@@ -132,4 +132,4 @@ inline bool press(WindowApp& app, Viewport& viewport, const View& view, const st
     return false;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::fixtures

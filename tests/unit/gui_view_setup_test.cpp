@@ -9,17 +9,17 @@
 
 #include "gui_view_fixture.h"
 
-namespace velmora {
+namespace velmora::gui_view_setup_test {
 namespace {
 
-using testing::agent;
-using testing::base_view;
-using testing::Box;
-using testing::draw_view;
-using testing::GuiContext;
-using testing::RecordingViewport;
-using testing::shapes_of_colour;
-using testing::view_app;
+using fixtures::agent;
+using fixtures::base_view;
+using fixtures::Box;
+using fixtures::draw_view;
+using fixtures::GuiContext;
+using fixtures::RecordingViewport;
+using fixtures::shapes_of_colour;
+using fixtures::view_app;
 
 constexpr float tol = 1e-3f;
 
@@ -220,8 +220,8 @@ TEST(GuiSetupView, CoverCropKeepsTheImageProportionsAndCentresTheWindow) {
 // place (46 apart from 398), up to the last place that has any.
 std::vector<Box> per_card(const ImDrawList& list, ImU32 colour, float height) {
     std::vector<Box> boxes;
-    for (const ImVec2& v : testing::positions_of_colour(list, colour)) {
-        if (!testing::inside(v, 390, height - 67, 625, height - 27)) continue;
+    for (const ImVec2& v : fixtures::positions_of_colour(list, colour)) {
+        if (!fixtures::inside(v, 390, height - 67, 625, height - 27)) continue;
         const auto index = static_cast<std::size_t>(std::floor((v.x - 398 + 4) / 46));
         if (boxes.size() <= index) boxes.resize(index + 1);
         Box& b = boxes[index];
@@ -265,18 +265,18 @@ TEST(GuiSetupView, PictureColumnFollowsTheHeightWithPhotoOverlayTaglineAndFourCa
         EXPECT_NEAR(blue[0].min_y, 10, tol);
         EXPECT_NEAR(blue[0].max_y, h - 10, tol) << name;
         const auto overlay =
-            shapes_of_colour(*drawn.list, IM_COL32(0x1c, 0x3f, 0xbf, 102), testing::everywhere(), false, 1e6f);
+            shapes_of_colour(*drawn.list, IM_COL32(0x1c, 0x3f, 0xbf, 102), fixtures::everywhere(), false, 1e6f);
         ASSERT_EQ(overlay.size(), 1u) << name;
         EXPECT_NEAR(overlay[0].min_y, 10, tol);
         EXPECT_NEAR(overlay[0].max_y, h - 10, tol) << name;
 
         // The photo over the same panel, untinted, cropped to cover it.
-        const auto photo = testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::photo_id));
+        const auto photo = fixtures::vertices_of_texture(*drawn.list, fixtures::fake_texture(fixtures::photo_id));
         ASSERT_FALSE(photo.empty()) << name;
         const CoverCrop crop = cover_crop(562, 1000, 250, h - 20);
         for (const ImDrawVert& v : photo) {
             EXPECT_EQ(v.col, IM_COL32_WHITE);
-            EXPECT_TRUE(testing::inside(v.pos, 380, 10, 630, h - 10)) << v.pos.x << "," << v.pos.y;
+            EXPECT_TRUE(fixtures::inside(v.pos, 380, 10, 630, h - 10)) << v.pos.x << "," << v.pos.y;
             const float u = crop.uv_min.x + (v.pos.x - 380) / 250 * (crop.uv_max.x - crop.uv_min.x);
             const float w = crop.uv_min.y + (v.pos.y - 10) / (h - 20) * (crop.uv_max.y - crop.uv_min.y);
             EXPECT_NEAR(v.uv.x, u, 1e-4) << name;
@@ -294,11 +294,11 @@ TEST(GuiSetupView, PictureColumnFollowsTheHeightWithPhotoOverlayTaglineAndFourCa
         }
         if (c.agents > 0) {
             // The whitened codex icon in the first card, dark on the light card.
-            const auto icon = testing::vertices_of_texture(*drawn.list, testing::fake_texture(testing::codex_id));
+            const auto icon = fixtures::vertices_of_texture(*drawn.list, fixtures::fake_texture(fixtures::codex_id));
             ASSERT_FALSE(icon.empty());
             for (const ImDrawVert& v : icon) {
                 EXPECT_EQ(v.col, IM_COL32(0x17, 0x14, 0x1c, 255));
-                EXPECT_TRUE(testing::inside(v.pos, 407, h - 57, 427, h - 37)) << v.pos.x << "," << v.pos.y;
+                EXPECT_TRUE(fixtures::inside(v.pos, 407, h - 57, 427, h - 37)) << v.pos.x << "," << v.pos.y;
             }
         }
         // The others have letter badges centred in their cards.
@@ -353,7 +353,7 @@ TEST(GuiSetupView, PrimaryControlByPhaseIsAPillButtonOrAPlainLabel) {
         std::vector<std::string> expected;
         if (c.button) expected.push_back(*c.button);
         expected.push_back("Start when I log in");
-        EXPECT_EQ(testing::control_labels(app), expected) << c.name;
+        EXPECT_EQ(fixtures::control_labels(app), expected) << c.name;
 
         // The check box's label (at 272) is the only other text in this colour.
         const auto line =
@@ -382,7 +382,7 @@ TEST(GuiSetupView, ReconnectingShowsTheSameLabelAsConnectingAndDoneClosesTheWind
         WindowApp app = view_app(WindowKind::Setup);
         RecordingViewport viewport;
         const auto drawn = draw_view(app, viewport, base_view(phase), light_palette);
-        return testing::positions_of_colour(*drawn.list, light_palette.text_muted.u32());
+        return fixtures::positions_of_colour(*drawn.list, light_palette.text_muted.u32());
     };
     const auto connecting = muted_label(Phase::Connecting);
     ASSERT_FALSE(connecting.empty());
@@ -398,9 +398,9 @@ TEST(GuiSetupView, ReconnectingShowsTheSameLabelAsConnectingAndDoneClosesTheWind
     RecordingViewport viewport;
     View view = base_view(Phase::Connected);
     draw_view(app, viewport, view, light_palette);
-    ASSERT_TRUE(testing::press(app, viewport, view, "Done"));
+    ASSERT_TRUE(fixtures::press(app, viewport, view, "Done"));
     EXPECT_EQ(viewport.closes, 1);
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_view_setup_test

@@ -11,15 +11,15 @@
 #include "gui/window/views/widgets.h"
 #include "gui_frame_fixture.h"
 
-namespace velmora {
+namespace velmora::gui_widgets_test {
 namespace {
 
-using testing::GuiContext;
-using testing::positions_of_colour;
-using testing::vertices_of_colour;
-using testing::widget_frame;
+using fixtures::GuiContext;
+using fixtures::positions_of_colour;
+using fixtures::vertices_of_colour;
+using fixtures::widget_frame;
 
-void expect_box(const testing::Box& box, float min_x, float min_y, float max_x, float max_y, const char* what) {
+void expect_box(const fixtures::Box& box, float min_x, float min_y, float max_x, float max_y, const char* what) {
     ASSERT_GT(box.vertices, 0) << what;
     EXPECT_NEAR(box.min_x, min_x, 1e-3) << what;
     EXPECT_NEAR(box.min_y, min_y, 1e-3) << what;
@@ -337,4 +337,4 @@ TEST(GuiWidgets, AgentIconIsATintedTextureOrALetterBadge) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_widgets_test

@@ -9,7 +9,7 @@
 #include "gui/window/window_settings.h"
 #include "home/desktop_paths.h"
 
-namespace velmora {
+namespace velmora::gui_window_settings_test {
 namespace {
 
 TEST(WindowSettings, PerKind) {
@@ -91,4 +91,4 @@ TEST(WindowSettings, PanelPositionFromTheClick) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::gui_window_settings_test

@@ -12,7 +12,7 @@
 #include "ipc/control_server.h"
 #include "status_cell.h"
 
-namespace velmora {
+namespace velmora::ipc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +153,4 @@ TEST_F(ControlRequests, TheWholeLineIsJudged) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::ipc_test

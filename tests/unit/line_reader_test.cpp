@@ -15,7 +15,7 @@
 #include "util/line_reader.h"
 #include "util/unique_fd.h"
 
-namespace velmora {
+namespace velmora::line_reader_test {
 namespace {
 
 using Lines = std::vector<std::pair<std::string, bool>>;  // text as returned, cut
@@ -127,4 +127,4 @@ TEST(LineReaderCap, StopsSkippingWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::line_reader_test

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 
-namespace velmora {
+namespace velmora::log_test {
 namespace {
 
 TEST(LogFormat, StampTagAndMessage) {
@@ -58,4 +58,4 @@ TEST(LogFile, CreatesRotatesAndRecreates) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::log_test

@@ -41,7 +41,7 @@
 #include "status/setup_errors.h"
 #include "temp_dir.h"
 
-namespace velmora {
+namespace velmora::net_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -943,4 +943,4 @@ TEST(VerifySignature, KeysThatAreNotP256PointsVerifyNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net_test

@@ -14,7 +14,7 @@
 #include "util/dev_timing.h"
 #include "util/utf8.h"
 
-namespace velmora {
+namespace velmora::paths_test {
 namespace {
 
 TEST(Utf8, TrimsEveryUnicodeWhiteSpaceButNotOtherMarks) {
@@ -257,7 +257,7 @@ TEST(SocketPath, NameAndFolder) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::paths_test
 
 // The tests of this (dev) build may shorten two waits through the
 // environment, never lengthen them, and only with a plain number.

@@ -36,7 +36,7 @@
 #include "temp_dir.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::procs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1113,4 +1113,4 @@ TEST(ProcTerminate, ARootThatHasEndedIsNeverListedFrom) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::procs_test

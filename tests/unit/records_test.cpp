@@ -7,7 +7,7 @@
 #include "status/json.h"
 #include "status/records.h"
 
-namespace velmora {
+namespace velmora::records_test {
 namespace {
 
 Result<View> decode_view(std::string_view text) {
@@ -274,4 +274,4 @@ TEST(DebugForms, PhaseAndSetupError) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::records_test

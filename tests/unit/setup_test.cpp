@@ -20,14 +20,14 @@
 #include "status/setup_errors.h"
 #include "util/line_reader.h"
 
-namespace velmora {
+namespace velmora::setup_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TarItem;
-using testing::write_tar;
-using testing::write_text;
+using fixtures::read_text;
+using fixtures::TarItem;
+using fixtures::write_tar;
+using fixtures::write_text;
 
 const std::string release = "node-" + node_release_text();
 
@@ -99,7 +99,7 @@ TEST(SetupNodeRuntime, LinksMustStayInsideTheRelease) {
 TEST(SetupNodeRuntime, UnpacksModesAndLinksAndDropsTheArchive) {
     TempDir dir("velmora-node-unpack");
     const fs::path archive = dir / "node.tar.xz";
-    write_tar(archive, release_items(), testing::Compression::xz);
+    write_tar(archive, release_items(), fixtures::Compression::xz);
     const fs::path unpack = dir / ".unpack";
     fs::create_directories(unpack);
 
@@ -107,8 +107,8 @@ TEST(SetupNodeRuntime, UnpacksModesAndLinksAndDropsTheArchive) {
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(fs::exists(unpack / (release + ".tar")));
     const fs::path r = unpack / release;
-    EXPECT_EQ(testing::mode_of(r / "bin/node"), 0755u);
-    EXPECT_EQ(testing::mode_of(r / "lib/node_modules/npm/bin/npm-cli.js"), 0755u);  // no set-id bit
+    EXPECT_EQ(fixtures::mode_of(r / "bin/node"), 0755u);
+    EXPECT_EQ(fixtures::mode_of(r / "lib/node_modules/npm/bin/npm-cli.js"), 0755u);  // no set-id bit
     EXPECT_EQ(fs::read_symlink(r / "bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
     EXPECT_EQ(read_text(r / "bin/npm"), "// npm\n");
     EXPECT_TRUE(fs::equivalent(r / "bin/node-again", r / "bin/node"));
@@ -148,7 +148,7 @@ TEST(SetupNodeRuntime, HostileOrDamagedArchivesAreRefused) {
         auto items = release_items();
         items.insert(items.end(), c.extra.begin(), c.extra.end());
         const fs::path archive = dir / "node.tar.xz";
-        write_tar(archive, items, testing::Compression::xz);
+        write_tar(archive, items, fixtures::Compression::xz);
         const fs::path unpack = dir / "work/.unpack";
         fs::create_directories(unpack);
         auto unpacked = unpack_node_archive(archive, unpack, release);
@@ -172,7 +172,7 @@ TEST(SetupNodeRuntime, DamagedOrForeignDownloadsWouldNotUnpack) {
     for (int i = 0; i < 20000; ++i) big += fmt::format("line {} of a file large enough to span blocks\n", i * 7919);
     items.push_back(TarItem::file(release + "/big.txt", big));
 
-    write_tar(archive, items, testing::Compression::xz);
+    write_tar(archive, items, fixtures::Compression::xz);
     {
         std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
         const auto middle = static_cast<std::streamoff>(fs::file_size(archive) / 2);
@@ -186,7 +186,7 @@ TEST(SetupNodeRuntime, DamagedOrForeignDownloadsWouldNotUnpack) {
     EXPECT_TRUE(damaged.error().detail.starts_with("Node.js would not unpack: ")) << damaged.error().detail;
     EXPECT_EQ(damaged.error().plain, sentence::damaged);
 
-    write_tar(archive, items, testing::Compression::none);
+    write_tar(archive, items, fixtures::Compression::none);
     auto plain_tar = unpack_node_archive(archive, unpack, release);
     ASSERT_FALSE(plain_tar);
     EXPECT_EQ(plain_tar.error().detail, "Node.js would not unpack: not XZ data");
@@ -255,7 +255,7 @@ protected:
 
     // Serves a release archive made of `items`; returns its digest.
     std::string serve(const std::vector<TarItem>& items) {
-        write_tar(www_ / "node.tar.xz", items, testing::Compression::xz);
+        write_tar(www_ / "node.tar.xz", items, fixtures::Compression::xz);
         return sha256_of(www_ / "node.tar.xz");
     }
 
@@ -446,4 +446,4 @@ TEST_F(SetupInstallNode, ACancelledDownloadLeavesNoPartialFile) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::setup_test

@@ -14,7 +14,7 @@
 #include "status_cell.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::shared_status_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(SharedStatus, PostAndDeliverDropWhenNobodyListens) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::shared_status_test

@@ -20,14 +20,14 @@
 #include "small_tmpfs.h"
 #include "status/setup_errors.h"
 
-namespace velmora {
+namespace velmora::sync_package_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TarItem;
-using testing::write_tar;
-using testing::write_text;
+using fixtures::read_text;
+using fixtures::TarItem;
+using fixtures::write_tar;
+using fixtures::write_text;
 
 // A real package's entries, which every hostile archive below also holds, so
 // that a one-pass extractor would have written these before it met the bad
@@ -121,7 +121,7 @@ TEST(SyncPackageArchive, EmptyUnreadableAndFolderOnlyArchives) {
     EXPECT_TRUE(extract_sync_tgz(archive, dir / "target"));
     EXPECT_TRUE(fs::is_empty(dir / "target"));
 
-    write_tar(archive, package_items(), testing::Compression::none);
+    write_tar(archive, package_items(), fixtures::Compression::none);
     auto plain_tar = check_sync_tgz(archive);
     ASSERT_FALSE(plain_tar);
     EXPECT_EQ(plain_tar.error().detail, "could not open sync.tgz: not gzip data");
@@ -166,7 +166,7 @@ TEST(SyncPackageArchive, ExtractionStripsThePackagePrefixAndMasksModes) {
     EXPECT_FALSE(fs::exists(target / "package"));
     const std::pair<const char*, mode_t> modes[] = {{"m0777", 0755}, {"m0664", 0644}, {"m4755", 0755},
                                                     {"m0700", 0700}, {"m0000", 0600}, {"m2775", 0755}};
-    for (auto [name, mode] : modes) EXPECT_EQ(testing::mode_of(target / name), mode) << name;
+    for (auto [name, mode] : modes) EXPECT_EQ(fixtures::mode_of(target / name), mode) << name;
 }
 
 // Text that compresses to almost nothing in sync.tgz but fills the disk it
@@ -246,7 +246,7 @@ TEST(SyncPackageFolders, CopyTreeKeepsLinksModesAndContent) {
     const fs::path copy = dir / "copy/nested";
     EXPECT_EQ(listing(copy), listing(source));
     EXPECT_EQ(read_text(copy / "node_modules/velmora-sync/dist/bin.mjs"), "entry");
-    EXPECT_EQ(testing::mode_of(copy / "node_modules/.bin/tool"), 0750u);
+    EXPECT_EQ(fixtures::mode_of(copy / "node_modules/.bin/tool"), 0750u);
     EXPECT_EQ(fs::read_symlink(copy / "node_modules/.bin/sync"), "../velmora-sync/dist/bin.mjs");
     EXPECT_EQ(fs::read_symlink(copy / "dangling"), "nowhere/at/all");
 
@@ -452,4 +452,4 @@ TEST(SyncPackageInstall, UnusableOrUnsignedManifestsTouchNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::sync_package_test

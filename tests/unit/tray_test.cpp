@@ -29,7 +29,7 @@
 #include "temp_dir.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::tray_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -437,7 +437,7 @@ protected:
     }
 
     TempDir dir_{"velmora-bus"};
-    testing::FakePortal portal_{dir_.path(), "1"};
+    fixtures::FakePortal portal_{dir_.path(), "1"};
     bus::Bus server_, client_;
     std::string server_name_;
     UniqueFd stop_;
@@ -656,4 +656,4 @@ TEST_F(BusPair, OnlyAConnectionMadeToFlushWritesOutWhatIsQueuedWhenClosed) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::tray_test

@@ -16,7 +16,7 @@
 #include "procs/spawn.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::updates_scan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST_F(ScanTest, OnlyCloudflaredIsNotBusy) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::updates_scan_test

@@ -18,7 +18,7 @@
 #include "temp_dir.h"
 #include "waiting.h"
 
-namespace velmora {
+namespace velmora::window_processes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST(WindowRules, APanelThatClosedItselfIsNotReopenedForHalfASecond) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::window_processes_test
