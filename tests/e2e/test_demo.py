@@ -27,6 +27,20 @@ def port_free(port):
         return True
 
 
+def is_agent(pid, exe, base):
+    """Whether `pid` is the agent the demo started: the executable with the
+    base folder alone, as the demo names it (resolved). The demo's `status`
+    checks, which come and go beside it, name the base folder too."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")[:-1]
+        if args[1:] != [b"--base-dir", os.fsencode(os.path.realpath(base))]:
+            return False
+        return os.path.realpath("/proc/%d/exe" % pid) == exe
+    except OSError:
+        return False
+
+
 class DemoTest(AgentTestCase):
     def setUp(self):
         super().setUp()
@@ -124,7 +138,7 @@ class DemoTest(AgentTestCase):
         # A killed agent leaves its sync application running; the demo ends it.
         with open(os.path.join(self.base, "sync-app-child.json")) as f:
             child = json.load(f)["pid"]
-        agents = [p for p in processes_running(self.base) if os.path.realpath("/proc/%d/exe" % p) == exe]
+        agents = [p for p in processes_running(self.base) if is_agent(p, exe, self.base)]
         self.assertEqual(len(agents), 1, agents)
         os.kill(agents[0], signal.SIGKILL)
         self.assertEqual(demo.wait(timeout=scaled(120)), 1, self.output())
