@@ -1,8 +1,8 @@
 // The least any window drawn with OpenGL through GLFW can do before a user
 // sees it: start GLFW, make a window with the same 3.0 context the shell
 // asks for, show it and clear each frame to a light background, until it is
-// ended. bench/window_start.py times it beside the
-// home window and a GTK3 window: what no renderer on top can win back.
+// ended. bench/window_start.py times it beside the home window and a GTK3
+// window: what no renderer on top can win back.
 #include <GLFW/glfw3.h>
 
 #include <csignal>
