@@ -327,8 +327,12 @@ protected:
         ASSERT_TRUE(started) << started.error().message;
         watcher_ = std::move(*started);
     }
-    bool dark_becomes(bool wanted) {
-        return waiting::eventually([&] { return dark_->load() == wanted; });
+    // The follower sets the flag, then asks for the repaint: a test that
+    // counts repaints waits for both.
+    ::testing::AssertionResult dark_becomes(bool wanted, int repaints) {
+        if (waiting::eventually([&] { return dark_->load() == wanted && repaints_ == repaints; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "dark " << dark_->load() << ", repaints " << repaints_;
     }
 
     std::shared_ptr<std::atomic<bool>> dark_;
@@ -364,8 +368,7 @@ TEST_F(GuiThemeWatch, PortalSignalsAreFollowedWithoutAskingAgain) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         for (const auto& line : step.signals) portal_.send(line);  // done in this order
-        ASSERT_TRUE(waiting::eventually([&] { return dark_->load() == step.dark && repaints_ == step.repaints; }))
-            << "dark " << dark_->load() << ", repaints " << repaints_;
+        ASSERT_TRUE(dark_becomes(step.dark, step.repaints));
     }
     // Every value came with its signal: no call and no new process for it,
     // and gsettings was asked once, when the portal stopped deciding.
@@ -388,7 +391,7 @@ TEST_F(GuiThemeWatch, TheMonitorIsFollowedWhenThePortalHasNoPreference) {
         SCOPED_TRACE(value);
         ASSERT_TRUE(monitor_says(value));
         ++repaints;
-        ASSERT_TRUE(waiting::eventually([&] { return dark_->load() == dark && repaints_ == repaints; }));
+        ASSERT_TRUE(dark_becomes(dark, repaints));
     }
     EXPECT_EQ(gsettings_gets(), 2);
     EXPECT_EQ(monitor_starts(), 1);
@@ -433,16 +436,15 @@ TEST_F(GuiThemeWatch, APortalOrBusThatGoesAwayLeavesTheChainToTheOthers) {
     ASSERT_TRUE(dark_->load());
     ASSERT_TRUE(waiting::eventually([&] { return portal_calls() == 2 && monitor_starts() == 1; }));
 
-    portal_.send("leave");             // the bus answers for it now: no such name
-    ASSERT_TRUE(dark_becomes(false));  // gsettings says 'default', GTK_THEME unset
+    portal_.send("leave");                // the bus answers for it now: no such name
+    ASSERT_TRUE(dark_becomes(false, 1));  // gsettings says 'default', GTK_THEME unset
     EXPECT_EQ(gsettings_gets(), 1);
     portal_.send("return");  // asked again, and decides again
-    ASSERT_TRUE(dark_becomes(true));
+    ASSERT_TRUE(dark_becomes(true, 2));
     EXPECT_EQ(portal_calls(), 3);
 
     portal_.stop();  // the whole session bus ends
-    ASSERT_TRUE(dark_becomes(false));
-    EXPECT_EQ(repaints_, 3);
+    ASSERT_TRUE(dark_becomes(false, 3));
 }
 
 TEST_F(GuiThemeWatch, AMonitorThatEndsLeavesOneGetAndIsStartedAgain) {
@@ -450,16 +452,15 @@ TEST_F(GuiThemeWatch, AMonitorThatEndsLeavesOneGetAndIsStartedAgain) {
     start();
     ASSERT_TRUE(waiting::eventually([&] { return gsettings_gets() == 2 && monitor_pids().size() == 1; }));
     ASSERT_TRUE(monitor_says("'prefer-dark'"));
-    ASSERT_TRUE(dark_becomes(true));
+    ASSERT_TRUE(dark_becomes(true, 1));
 
     ::kill(monitor_pids()[0], SIGKILL);
     // Asked once on its own: the file says 'default'.
-    ASSERT_TRUE(dark_becomes(false));
+    ASSERT_TRUE(dark_becomes(false, 2));
     // Started again a little later, and followed again.
     ASSERT_TRUE(waiting::eventually([&] { return monitor_pids().size() == 2; }));
     ASSERT_TRUE(monitor_says("'prefer-dark'"));
-    ASSERT_TRUE(dark_becomes(true));
-    EXPECT_EQ(repaints_, 3);
+    ASSERT_TRUE(dark_becomes(true, 3));
     // The first decision, the watcher's start, the monitor's end and its
     // new start: what it missed meanwhile is asked once each time.
     EXPECT_EQ(gsettings_gets(), 4);
