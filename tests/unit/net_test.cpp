@@ -40,6 +40,7 @@
 #include "procs/spawn.h"
 #include "status/setup_errors.h"
 #include "temp_dir.h"
+#include "waiting.h"
 
 namespace velmora::net_test {
 namespace {
@@ -391,6 +392,12 @@ const std::string kilobyte = pattern_bytes(1000);
 class HttpLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A short read limit stands in for the 60 s one. A server on a
+        // loaded machine can fall silent for a while, so it is scaled, once
+        // for the suite: the trickle below is paced by the same factor and
+        // still outlasts it.
+        const double scale = waiting::time_scale();
+        short_read_ = HttpLimits{.read = std::chrono::ceil<std::chrono::seconds>(std::chrono::duration<double>(scale))};
         root_ = std::make_unique<TempDir>();
         const fs::path root = root_->path() / "root";
         write_file(root / "sync.json", R"({"version":"1.2.3"})");
@@ -409,7 +416,8 @@ protected:
             "/short.json": {"short_by": 1},
             "/short.bin": {"short_by": 1},
             "/nolength.bin": {"no_length": true},
-            "/trickle.bin": {"trickle": [50, 0.1]},
+            "/trickle.bin": {"trickle": [50, )" + std::to_string(0.1 * scale) +
+                                                          R"(]},
             "/slow.bin": {"trickle": [100, 0.05]},
             "/hang.json": {"hang": true},
             "/redirect-ok": {"redirect": "/redirect-ok-2", "code": 301},
@@ -445,6 +453,7 @@ protected:
     static std::unique_ptr<TempDir> root_;
     static std::unique_ptr<ServerProcess> server_;
     static std::unique_ptr<Elsewhere> elsewhere_;
+    static inline HttpLimits short_read_{};
 };
 
 std::unique_ptr<TempDir> HttpLive::root_;
@@ -535,9 +544,9 @@ TEST_F(HttpFetch, CandidatesAreTriedInOrderAndTheLastErrorWins) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().detail, "checking: no usable address");
 
-    // The first times out (a short read limit stands in for the 60 s one),
-    // the second answers 404: the second's error is returned.
-    auto last = fetch({url("/hang.json"), url("/missing.json")}, HttpLimits{.read = 1s});
+    // The first times out, the second answers 404: the second's error is
+    // returned.
+    auto last = fetch({url("/hang.json"), url("/missing.json")}, short_read_);
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error().detail, "checking (" + url("/missing.json") + "): HTTP 404");
 
@@ -548,7 +557,7 @@ TEST_F(HttpFetch, CandidatesAreTriedInOrderAndTheLastErrorWins) {
 }
 
 TEST_F(HttpFetch, AStalledServerFailsAtTheReadLimit) {
-    auto result = fetch({url("/hang.json")}, HttpLimits{.read = 1s});
+    auto result = fetch({url("/hang.json")}, short_read_);
     ASSERT_FALSE(result);
     expect_error(result.error(), sentence::could_not_reach, false, "checking (" + url("/hang.json") + "): ");
 }
@@ -619,11 +628,11 @@ DownloadRun download(const std::string& address, const fs::path& destination, Ht
 
 TEST_F(HttpDownload, WritesTheFileAndReportsPercentOnChange) {
     const fs::path destination = dir_ / "downloads" / "node.tar.xz";  // the folder is made
-    auto run = download(url("/trickle.bin"), destination, HttpLimits{.read = 1s});
+    auto run = download(url("/trickle.bin"), destination, short_read_);
     ASSERT_TRUE(run.result) << run.result.error().detail;
     EXPECT_EQ(read_file(destination), kilobyte);
     EXPECT_FALSE(fs::exists(partial_path(destination)));
-    // Trickled over about two seconds, longer than the read limit: the limit is per read.
+    // Trickled over about twice the read limit: the limit is per read.
     ASSERT_FALSE(run.percents.empty());
     EXPECT_EQ(run.percents.back(), 100);
     for (size_t i = 1; i < run.percents.size(); ++i) EXPECT_GT(run.percents[i], run.percents[i - 1]);
@@ -667,7 +676,7 @@ TEST_F(HttpDownload, FailuresBeforeTheBodyTouchNothingOnDisk) {
         {url("/hang.json"), sentence::could_not_reach, false, "downloading Node.js: "},
     };
     for (const auto& c : cases) {
-        auto run = download(c.url, destination, HttpLimits{.read = 1s});
+        auto run = download(c.url, destination, short_read_);
         ASSERT_FALSE(run.result) << c.url;
         expect_error(run.result.error(), c.plain, c.offline, c.detail_start);
         EXPECT_EQ(read_file(destination), "the old one");
@@ -682,7 +691,7 @@ TEST_F(HttpFetch, AnAddressWithAUserPartReachesNoOtherHost) {
     const std::string disguised = disguised_address();
     const std::string shown = "http://***@127.0.0.2:" + std::to_string(elsewhere_->port()) + "/sync.json";
     // Only what a request sent there would wait for.
-    const HttpLimits limits{.read = 1s};
+    const HttpLimits limits = short_read_;
 
     auto direct = fetch({disguised}, limits);
     ASSERT_FALSE(direct);
