@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "gui/window/views/bidi.h"
 #include "gui/window/views/font_fallback.h"
 #include "gui/window/views/fonts.h"
+#include "gui/window/views/text_layout.h"
 #include "temp_dir.h"
 
 namespace velmora::gui_fonts_test {
@@ -276,6 +278,70 @@ TEST(GlyphSet, HoldsTheWindowsOwnCharactersAndWhatTextsBring) {
     some.add("\u0416\u0417z\u4e00");
     EXPECT_EQ(some.ranges_within(glyphs), (std::vector<ImWchar>{'z', 'z', 0x416, 0x417, 0}));
     EXPECT_EQ(some.characters(), (std::vector<char32_t>{'z', 0x416, 0x417, 0x4E00}));
+}
+
+// The atlas is baked from the texts' own characters, but an Arabic text
+// draws its letters in joined forms and a right-to-left one its brackets
+// turned: those are baked too, every form a letter can take, and nothing
+// more for texts without a right-to-left character.
+TEST(GlyphSet, TakesTheJoinedFormsAndMirrorImagesThatRightToLeftTextsDraw) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool added;
+        std::vector<char32_t> now_has;
+        std::vector<char32_t> still_lacks;
+    };
+    const Case cases[] = {
+        {"Latin, Cyrillic and CJK", "\u00ab\u00c9lan\u00bb \u0416 \u5de5 (1)", false, {}, {0xFE8F}},
+        // beh and yeh join on both sides: four forms each; reh only on its
+        // right: two; lam before alef: the ligature, alone and last.
+        {"Arabic",
+         "\u0628\u064a\u0631 \u0633\u0644\u0627\u0645",
+         true,
+         {0xFE8F, 0xFE90, 0xFE91, 0xFE92, 0xFEF1, 0xFEF2, 0xFEF3, 0xFEF4, 0xFEAD, 0xFEAE, 0xFEB1, 0xFEB2, 0xFEB3,
+          0xFEB4, 0xFEDD, 0xFEDE, 0xFEDF, 0xFEE0, 0xFE8D, 0xFE8E, 0xFEE1, 0xFEE2, 0xFEE3, 0xFEE4, 0xFEFB, 0xFEFC},
+         {0xFEAF, 0xFEF5, 0x0640}},
+        {"Persian letters take forms A", "\u067e\u06af", true, {0xFB56, 0xFB57, 0xFB58, 0xFB59, 0xFB92, 0xFB95}, {}},
+        {"Hebrew with guillemets", "\u00ab\u05e9\u05dc\u05d5\u05dd", true, {0xBB}, {0xFE8F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlyphSet glyphs;
+        glyphs.add(c.text);
+        const GlyphSet before = glyphs;
+        auto added = add_visual_forms(glyphs);
+        ASSERT_TRUE(added) << added.error().message;
+        EXPECT_EQ(*added, c.added);
+        EXPECT_EQ(glyphs == before, !c.added);
+        for (char32_t h : c.now_has) EXPECT_TRUE(glyphs.has(h)) << std::hex << unsigned(h);
+        for (char32_t l : c.still_lacks) EXPECT_FALSE(glyphs.has(l)) << std::hex << unsigned(l);
+        // A second time brings nothing new.
+        EXPECT_FALSE(add_visual_forms(glyphs).value_or(true));
+    }
+}
+
+// Baked from such a set, the fonts hold every glyph that an Arabic name's
+// layout places: DejaVu Sans has the presentation forms.
+TEST_F(WindowFontsTest, ArabicNamesLayOutInGlyphsTheAtlasHolds) {
+    auto fonts = build_window_fonts(ImGui::GetIO(), files(), 1);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    const char* names[] = {"\u0633\u0644\u0627\u0645", "\u062d\u0627\u0633\u0648\u0628 \u0645\u0631\u064a\u0645",
+                           "Laptop \u0644\u0644\u0639\u0645\u0644 (2)"};
+    GlyphSet glyphs = (*fonts)->glyphs();
+    for (const char* name : names) glyphs.add(name);
+    ASSERT_TRUE(add_visual_forms(glyphs).value_or(false));
+    ASSERT_TRUE((*fonts)->rebuild(glyphs));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const LaidText laid = layout_text(name, TextStyle{.family = Family::Proportional, .size = 12});
+        ASSERT_FALSE(laid.glyphs.empty());
+        for (const PlacedGlyph& glyph : laid.glyphs) {
+            EXPECT_NE(laid.font->FindGlyphNoFallback(glyph.c), nullptr) << std::hex << unsigned(glyph.c);
+            // Shaped: no letter of the Arabic block is left as it was typed.
+            EXPECT_FALSE(glyph.c >= 0x0600 && glyph.c <= 0x06FF) << std::hex << unsigned(glyph.c);
+        }
+    }
 }
 
 TEST_F(WindowFontsTest, ABakeAgainAddsCharactersToTheSameFonts) {

@@ -1,7 +1,10 @@
 // The window's colours and its text layout, on a real ImGui atlas.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/window/views/frame.h"
@@ -144,6 +147,115 @@ TEST(GuiTextLayout, WrapsBetweenWordsAndBreaksAWordWiderThanTheRow) {
 
     TextStyle unwrapped = base;
     EXPECT_EQ(layout_text("aaaa bbbb cccc dddd eeee ffff gggg hhhh", unwrapped).rows, 1);
+}
+
+// Each row's code points as they show, left to right, written out in hex
+// so that a failure reads; and whether every row runs left to right.
+struct Shown {
+    std::vector<std::string> rows;
+    bool left_to_right = true;
+};
+Shown shown_rows(const LaidText& laid) {
+    Shown shown;
+    float row_y = -1;
+    float last_x = 0;
+    for (const PlacedGlyph& glyph : laid.glyphs) {
+        if (shown.rows.empty() || glyph.pos.y != row_y) {
+            shown.rows.emplace_back();
+            row_y = glyph.pos.y;
+        } else if (!(glyph.pos.x > last_x)) {
+            shown.left_to_right = false;
+        }
+        last_x = glyph.pos.x;
+        shown.rows.back() += fmt::format("{}{:04X}", shown.rows.back().empty() ? "" : " ", unsigned{glyph.c});
+    }
+    return shown;
+}
+std::string hex(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) out += fmt::format("{}{:04X}", out.empty() ? "" : " ", unsigned{c});
+    return out;
+}
+
+// Right-to-left runs read from the right: on screen, left to right, their
+// letters come last first. Arabic letters take the joined form that their
+// neighbours ask for (a lam and an alef become one ligature), digits and
+// Latin words inside them keep their own order, and brackets in them turn.
+TEST(GuiTextLayout, RightToLeftRunsShowInVisualOrderWithArabicLettersJoined) {
+    GuiContext gui;
+    struct Case {
+        const char* what;
+        const char* text;
+        std::u32string shown;
+    };
+    const Case cases[] = {
+        {"Hebrew", "\u05e9\u05dc\u05d5\u05dd", U"\u05dd\u05d5\u05dc\u05e9"},
+        {"Hebrew, two words", "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd",
+         U"\u05dd\u05dc\u05d5\u05e2 \u05dd\u05d5\u05dc\u05e9"},
+        // beh yeh teh: initial, medial, final.
+        {"Arabic", "\u0628\u064a\u062a", U"\ufe96\ufef4\ufe91"},
+        // seen lam alef meem: initial seen, lam-alef in its final form,
+        // meem alone after the alef, which joins nothing after it.
+        {"Arabic with a ligature", "\u0633\u0644\u0627\u0645", U"\ufee1\ufefc\ufeb3"},
+        {"Latin, then Arabic", "Laptop \u0645\u0631\u064a\u0645", U"Laptop \ufee2\ufef3\ufeae\ufee3"},
+        {"Arabic, then Latin", "\u062c\u0647\u0627\u0632 Alex", U"Alex \ufeaf\ufe8e\ufeec\ufe9f"},
+        {"digits after Arabic", "\u063a\u0631\u0641\u0629 12", U"12 \ufe94\ufed3\ufeae\ufecf"},
+        {"digits inside Arabic", "\u063a\u0631\u0641\u0629 12 \u0628", U"\ufe8f 12 \ufe94\ufed3\ufeae\ufecf"},
+        {"brackets in Arabic", "\u0628\u064a\u062a (2)", U"(2) \ufe96\ufef4\ufe91"},
+        // Left-to-right scripts are as they were.
+        {"Latin", "studio-desk", U"studio-desk"},
+        {"Cyrillic and Greek", "\u041c\u0438\u0440 \u0393\u03b1", U"\u041c\u0438\u0440 \u0393\u03b1"},
+        {"CJK", "\u5de5\u4f5c\u7ad9", U"\u5de5\u4f5c\u7ad9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LaidText laid = layout_text(c.text, TextStyle{.family = Family::Proportional, .size = 12});
+        const Shown shown = shown_rows(laid);
+        ASSERT_EQ(shown.rows.size(), 1u);
+        EXPECT_EQ(shown.rows[0], hex(c.shown));
+        EXPECT_TRUE(shown.left_to_right);
+        EXPECT_FLOAT_EQ(laid.glyphs.front().pos.x, 0);
+    }
+}
+
+// A right-to-left text is broken into rows in reading order, the first
+// words on the first row, and then each row is put in visual order.
+TEST(GuiTextLayout, RightToLeftTextsWrapInReadingOrderAndEachRowReadsFromTheRight) {
+    GuiContext gui;
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;  // rows as wide as the widest hold one each
+        std::vector<std::u32string> rows;
+    };
+    const Case cases[] = {
+        {"Hebrew",
+         {"\u05e9\u05dc\u05d5\u05dd", "\u05e2\u05d5\u05dc\u05dd", "\u05d2\u05d3\u05d5\u05dc"},
+         {U"\u05dd\u05d5\u05dc\u05e9 ", U"\u05dd\u05dc\u05d5\u05e2 ", U"\u05dc\u05d5\u05d3\u05d2"}},
+        {"Latin, then Arabic", {"Laptop", "\u0645\u0631\u064a\u0645"}, {U"Laptop ", U"\ufee2\ufef3\ufeae\ufee3"}},
+        {"Arabic, then Latin", {"\u062c\u0647\u0627\u0632", "Alex"}, {U"\ufeaf\ufe8e\ufeec\ufe9f ", U"Alex"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextStyle style{.family = Family::Semibold, .size = 13};
+        std::string text;
+        float widest = 0;
+        for (const std::string& word : c.words) {
+            text += (text.empty() ? "" : " ") + word;
+            widest = std::max(widest, layout_text(word, style).size.x);
+        }
+        style.wrap_width = widest + 1;
+        const LaidText laid = layout_text(text, style);
+        const Shown shown = shown_rows(laid);
+        std::vector<std::string> expected;
+        for (const std::u32string& row : c.rows) expected.push_back(hex(row));
+        EXPECT_EQ(shown.rows, expected);
+        EXPECT_TRUE(shown.left_to_right);
+        EXPECT_EQ(laid.rows, static_cast<int>(c.rows.size()));
+        // Every row starts with a letter at the left edge; the spaces that
+        // end a row stay at its end, outside its width.
+        for (const PlacedGlyph& glyph : laid.glyphs) EXPECT_FALSE(glyph.pos.x == 0 && glyph.c == ' ');
+        EXPECT_FLOAT_EQ(laid.size.x, widest);
+    }
 }
 
 // Words of one- and two-byte characters, repeated to `bytes`: a text that

@@ -20,6 +20,7 @@
 #include "gui/window/platform/shell.h"
 #include "gui/window/poller.h"
 #include "gui/window/theme.h"
+#include "gui/window/views/bidi.h"
 #include "gui/window/views/font_fallback.h"
 #include "gui/window/views/fonts.h"
 #include "gui/window/views/frame.h"
@@ -102,6 +103,9 @@ public:
 
     std::vector<unsigned char> dejavu;  // read by every bake of `fonts`
     std::unique_ptr<WindowFonts> fonts;
+    // Said once: without FriBidi every right-to-left text is drawn in
+    // logical order, and each new one would say the same.
+    bool told_no_bidi = false;
     WindowApp app;
     // Declared after `app`, so the theme thread stops before the rest goes.
     std::unique_ptr<ThemeWatcher> theme;
@@ -118,6 +122,10 @@ bool WindowShellApp::before_frame() {
     }
     GlyphSet glyphs = fonts->glyphs();
     if (!view || !add_view_glyphs(glyphs, *view)) return false;
+    if (auto forms = add_visual_forms(glyphs); !forms && !told_no_bidi) {
+        log_app(fmt::format("Right-to-left texts show in logical order, unjoined: {}", forms.error().message));
+        told_no_bidi = true;
+    }
     if (auto rebuilt = fonts->rebuild(glyphs); !rebuilt) log_app(rebuilt.error().message);
     return true;
 }

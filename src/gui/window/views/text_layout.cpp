@@ -4,15 +4,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <optional>
+
+#include "gui/window/views/bidi.h"
 
 namespace velmora {
 
 namespace {
 
+struct Letter {
+    ImWchar c = 0;
+    std::uint32_t at = 0;  // its place in its paragraph
+};
+
 struct Word {
-    std::vector<ImWchar> letters;  // the word without its spaces
+    std::vector<Letter> letters;  // the word without its spaces, as drawn
     int spaces = 0;
-    bool newline = false;  // a line break follows the spaces
+    std::uint32_t spaces_at = 0;  // the place of the first space
+    bool newline = false;         // a line break follows the spaces
+    std::size_t paragraph = 0;
 };
 
 }  // namespace
@@ -76,6 +87,50 @@ std::string_view shown_part(std::string_view text, const TextStyle& style) {
     return text;
 }
 
+namespace {
+
+// Calls `each` with every character of `text` that layout_text reads, in
+// order: section by section, so that a broken sequence never reads into the
+// next section.
+template <class Each>
+void for_each_character(std::string_view text, Each&& each) {
+    for (std::string_view section : text_sections(text)) {
+        const char* p = section.data();
+        const char* end = p + section.size();
+        while (p < end) {
+            unsigned int c = 0;
+            p += ImTextCharFromUtf8(&c, p, end);
+            each(c, section);
+        }
+    }
+}
+
+ImWchar drawable(char32_t c) { return c <= IM_UNICODE_CODEPOINT_MAX ? static_cast<ImWchar>(c) : ImWchar{0xFFFD}; }
+
+// The paragraphs of a text with a right-to-left character, resolved: one
+// per line break, none for those without such a character or when FriBidi
+// is missing (those stay in logical order). Their places count every
+// character but line breaks and carriage returns.
+std::vector<std::optional<BidiParagraph>> resolve_paragraphs(std::string_view text) {
+    std::vector<std::optional<BidiParagraph>> paragraphs;
+    if (!has_rtl_character(text)) return paragraphs;
+    std::vector<char32_t> characters;
+    auto end_paragraph = [&] {
+        paragraphs.push_back(BidiParagraph::resolve(characters));
+        characters.clear();
+    };
+    for_each_character(text, [&](unsigned int c, std::string_view) {
+        if (c == '\n')
+            end_paragraph();
+        else if (c != '\r')
+            characters.push_back(c);
+    });
+    end_paragraph();
+    return paragraphs;
+}
+
+}  // namespace
+
 LaidText layout_text(std::string_view whole_text, const TextStyle& style) {
     LaidText out;
     const ImFont* font = font_for(style.family, style.size);
@@ -93,28 +148,50 @@ LaidText layout_text(std::string_view whole_text, const TextStyle& style) {
     const float glyph_top = (row_height - out.font_px) / 2;
     auto advance = [&](ImWchar c) { return font->GetCharAdvance(c) * glyph_scale + spacing; };
 
+    // Right-to-left paragraphs are shaped before the words are measured, as
+    // joined letters are narrower than lone ones, and put in visual order
+    // row by row once the rows are known.
+    std::vector<std::optional<BidiParagraph>> paragraphs = resolve_paragraphs(text);
+
     // Words first: a line break inside a section ends its word.
     std::vector<Word> words;
-    for (std::string_view section : text_sections(text)) {
+    {
         Word word;
-        const char* p = section.data();
-        const char* end = p + section.size();
-        while (p < end) {
-            unsigned int c = 0;
-            p += ImTextCharFromUtf8(&c, p, end);
+        const char* section_seen = nullptr;
+        std::size_t paragraph = 0;
+        std::uint32_t at = 0;  // place in the paragraph
+        auto shaped = [&](char32_t c) -> std::optional<char32_t> {
+            if (paragraph >= paragraphs.size() || !paragraphs[paragraph]) return c;
+            const char32_t drawn = paragraphs[paragraph]->shaped(at);
+            if (draws_as_nothing(drawn)) return std::nullopt;
+            return drawn;
+        };
+        for_each_character(text, [&](unsigned int c, std::string_view section) {
+            if (section.data() != section_seen) {
+                if (section_seen != nullptr && (!word.letters.empty() || word.spaces > 0))
+                    words.push_back(std::move(word));
+                word = Word{};
+                word.paragraph = paragraph;
+                section_seen = section.data();
+            }
             if (c == '\n') {
                 word.newline = true;
                 words.push_back(std::move(word));
+                ++paragraph;
+                at = 0;
                 word = Word{};
-            } else if (c == '\r') {
-                continue;
-            } else if (c == ' ') {
-                ++word.spaces;
-            } else {
-                word.letters.push_back(c <= IM_UNICODE_CODEPOINT_MAX ? static_cast<ImWchar>(c)
-                                                                     : static_cast<ImWchar>(0xFFFD));
+                word.paragraph = paragraph;
+                return;
             }
-        }
+            if (c == '\r') return;
+            if (c == ' ') {
+                if (word.spaces == 0) word.spaces_at = at;
+                ++word.spaces;
+            } else if (const auto drawn = shaped(c)) {
+                word.letters.push_back(Letter{drawable(*drawn), at});
+            }
+            ++at;
+        });
         if (!word.letters.empty() || word.spaces > 0) words.push_back(std::move(word));
     }
 
@@ -124,9 +201,66 @@ LaidText layout_text(std::string_view whole_text, const TextStyle& style) {
     std::size_t row = 0;
     bool row_empty = true;
     bool first_section = true;
+    // The row's glyphs in logical order, with their logical x; placed when
+    // the row ends.
+    struct RowGlyph {
+        ImWchar c = 0;
+        float x = 0;
+        std::uint32_t at = 0;
+    };
+    std::vector<RowGlyph> row_glyphs;
+    std::size_t row_paragraph = 0;
+    auto end_row = [&] {
+        BidiParagraph* bidi =
+            row_paragraph < paragraphs.size() && paragraphs[row_paragraph] ? &*paragraphs[row_paragraph] : nullptr;
+        // The spaces that end a row stay at its end, where they show
+        // nothing, as in a left-to-right row.
+        std::size_t shown = row_glyphs.size();
+        while (shown > 0 && row_glyphs[shown - 1].c == ' ') --shown;
+        if (bidi != nullptr && shown > 0) {
+            // Each glyph keeps its width (the word gap goes with the space
+            // before it) and the row is laid again in visual order.
+            const float row_start = row_glyphs.front().x;
+            const float shown_end = shown < row_glyphs.size() ? row_glyphs[shown].x : x;
+            std::vector<float> widths(shown);
+            for (std::size_t i = 0; i < shown; ++i)
+                widths[i] = (i + 1 < shown ? row_glyphs[i + 1].x : shown_end) - row_glyphs[i].x;
+            const std::uint32_t first = row_glyphs.front().at;
+            const std::vector<std::size_t> order = bidi->line_order(first, row_glyphs[shown - 1].at - first + 1);
+            std::vector<std::size_t> rank(order.size());
+            for (std::size_t v = 0; v < order.size(); ++v) rank[order[v] - first] = v;
+            std::vector<std::size_t> visual(shown);
+            std::iota(visual.begin(), visual.end(), std::size_t{0});
+            std::sort(visual.begin(), visual.end(), [&](std::size_t a, std::size_t b) {
+                return rank[row_glyphs[a].at - first] < rank[row_glyphs[b].at - first];
+            });
+            std::vector<RowGlyph> reordered;
+            reordered.reserve(row_glyphs.size());
+            float at_x = row_start;
+            for (std::size_t i : visual) {
+                reordered.push_back(RowGlyph{row_glyphs[i].c, at_x, row_glyphs[i].at});
+                at_x += widths[i];
+            }
+            reordered.insert(reordered.end(), row_glyphs.begin() + static_cast<std::ptrdiff_t>(shown),
+                             row_glyphs.end());
+            row_glyphs = std::move(reordered);
+        }
+        for (const RowGlyph& glyph : row_glyphs) {
+            // Right of the widest window nothing shows: a row of spaces, or
+            // a line that is not wrapped.
+            if (glyph.x <= widest_place) {
+                out.glyphs.push_back(
+                    PlacedGlyph{ImVec2(glyph.x, static_cast<float>(row) * row_height + glyph_top), glyph.c});
+            } else {
+                out.cut = true;
+            }
+        }
+        row_glyphs.clear();
+    };
     // False, with the rest of the text left out, when the place has no
     // room for another row.
     auto new_row = [&] {
+        end_row();
         widest = std::max(widest, visible_end);
         if (row + 1 >= max_rows) {
             out.cut = true;
@@ -138,35 +272,30 @@ LaidText layout_text(std::string_view whole_text, const TextStyle& style) {
         row_empty = true;
         return true;
     };
-    auto place = [&](ImWchar c) {
-        // Right of the widest window nothing shows: a row of spaces, or a
-        // line that is not wrapped.
-        if (x <= widest_place) {
-            out.glyphs.push_back(PlacedGlyph{ImVec2(x, static_cast<float>(row) * row_height + glyph_top), c});
-        } else {
-            out.cut = true;
-        }
+    auto place = [&](ImWchar c, std::uint32_t at) {
+        row_glyphs.push_back(RowGlyph{c, x, at});
         x += advance(c);
     };
     auto lay_word = [&](const Word& word) {
         float gap = first_section ? 0.0f : word_gap;
         first_section = false;
+        row_paragraph = word.paragraph;
         float word_width = 0;
-        for (ImWchar c : word.letters) word_width += advance(c);
+        for (const Letter& letter : word.letters) word_width += advance(letter.c);
         if (!row_empty && x + gap + word_width - spacing > style.wrap_width) {
             if (!new_row()) return false;
             gap = 0;
         }
         if (!row_empty) x += gap;
-        for (ImWchar c : word.letters) {
+        for (const Letter& letter : word.letters) {
             // A word wider than the whole row breaks between its letters.
-            if (!row_empty && x + advance(c) - spacing > style.wrap_width && !new_row()) return false;
-            place(c);
+            if (!row_empty && x + advance(letter.c) - spacing > style.wrap_width && !new_row()) return false;
+            place(letter.c, letter.at);
             visible_end = x - spacing;
             row_empty = false;
         }
         for (int i = 0; i < word.spaces; ++i) {
-            place(' ');
+            place(' ', word.spaces_at + static_cast<std::uint32_t>(i));
             row_empty = false;
         }
         if (word.newline) {
@@ -178,6 +307,7 @@ LaidText layout_text(std::string_view whole_text, const TextStyle& style) {
     for (const Word& word : words) {
         if (!lay_word(word)) break;
     }
+    end_row();
     widest = std::max(widest, visible_end);
     out.rows = static_cast<int>(row) + 1;
     out.size = ImVec2(widest, static_cast<float>(out.rows) * row_height);
