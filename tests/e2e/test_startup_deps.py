@@ -3,7 +3,7 @@ never by the dynamic loader at start: not in the executable's DT_NEEDED, not
 opened by `version` or `status`, opened by the first request, signature check
 or archive, and a missing library fails that request, check or setup step with
 a text, never a crash. The same holds for what only windows and the tray use:
-GLFW (which brings libX11), libGL, libsystemd and fontconfig.
+GLFW (which brings libX11), libGL, libsystemd, fontconfig and FriBidi.
 
 The loader's own record (LD_DEBUG=files) says which libraries a run opened and
 whether it opened them at start or through dlopen."""
@@ -28,9 +28,9 @@ LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 # Libraries that only libarchive brought in; none may come back another way.
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 # Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
-# through it, and fontconfig for characters the window's fonts lack) and the
-# D-Bus calls (libsystemd).
-LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig")
+# through it, fontconfig for characters the window's fonts lack and FriBidi
+# for right-to-left texts) and the D-Bus calls (libsystemd).
+LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig", "libfribidi")
 # Debian's ImGui asks for the shared libstb; its few functions are built into
 # the program instead.
 BUILT_IN = ("libstb",)
@@ -173,7 +173,7 @@ class StartupDependencyTest(AgentTestCase):
         # before main() on these files.
         folder = self.unloadable("libcurl.so.4", b"not a library\n")
         for soname in ("libcrypto.so.3", "libarchive.so.13", "libglfw.so.3", "libGL.so.1", "libX11.so.6",
-                       "libsystemd.so.0", "libfontconfig.so.1"):
+                       "libsystemd.so.0", "libfontconfig.so.1", "libfribidi.so.0"):
             with open(os.path.join(folder, soname), "wb") as f:
                 f.write(b"not a library\n")
         result = self.run_exe("version", env={"LD_LIBRARY_PATH": folder})
@@ -253,29 +253,52 @@ class WindowLibrariesTest(WindowTestCase):
             for line in how:
                 self.assertNotIn(line, ("needed by %s" % exe, "needed by %s" % EXE), soname)
 
-    def test_a_window_opens_fontconfig_only_for_characters_its_fonts_lack(self):
+    def screenshot_traced(self, name, computer, env=None):
+        """Runs a home window showing `computer` until it has saved its
+        screenshot; returns the loader's record of it and its stderr."""
+        trace = os.path.join(self.root, "loader-" + name)
+        os.makedirs(trace)
+        shot = os.path.join(self.root, name + ".png")
+        full = {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld"),
+                "VELMORA_SYNC_FAKE_VIEW": self.fake_view(computer=computer), "VELMORA_SYNC_SCREENSHOT": shot}
+        full.update(env or {})
+        window = self.start_window("home", env=full)
+        # In screenshot mode the window ends by itself once it has drawn the
+        # View.
+        self.assertEqual(window.wait(), 0, window.stderr())
+        self.assertTrue(os.path.exists(shot), window.stderr())
+        record = read_record(trace, window.proc.pid)
+        self.assertTrue(opened(record, "libc.so.6"), "no loader record for the window")
+        return record, window.stderr()
+
+    def test_a_window_opens_fontconfig_and_fribidi_only_for_texts_that_need_them(self):
         # Latin texts are the window's own fonts' and DejaVu's; CJK is in
         # neither, so the window asks fontconfig (through dlopen) for a font.
-        for name, computer, wanted in (("latin", "studio-desk", False), ("cjk", "\u5de5\u4f5c\u7ad9", True)):
+        # Hebrew and Arabic are DejaVu's, joined Arabic forms too, but they
+        # read from the right: FriBidi orders them.
+        cases = (("latin", "studio-desk", {}),
+                 ("cjk", "\u5de5\u4f5c\u7ad9", {"libfontconfig.so.1"}),
+                 ("hebrew", "\u05e9\u05dc\u05d5\u05dd", {"libfribidi.so.0"}),
+                 ("arabic", "\u0633\u0644\u0627\u0645", {"libfribidi.so.0"}))
+        for name, computer, wanted in cases:
             with self.subTest(name):
-                trace = os.path.join(self.root, "loader-" + name)
-                os.makedirs(trace)
-                shot = os.path.join(self.root, name + ".png")
-                window = self.start_window("home", env={
-                    "LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(trace, "ld"),
-                    "VELMORA_SYNC_FAKE_VIEW": self.fake_view(computer=computer), "VELMORA_SYNC_SCREENSHOT": shot})
-                # In screenshot mode the window ends by itself once it has
-                # drawn the View.
-                self.assertEqual(window.wait(), 0, window.stderr())
-                self.assertTrue(os.path.exists(shot), window.stderr())
-                record = read_record(trace, window.proc.pid)
-                self.assertTrue(opened(record, "libc.so.6"), "no loader record for the window")
-                how = opened(record, "libfontconfig.so.1")
-                if wanted:
-                    self.assertTrue(how, "libfontconfig.so.1 never opened")
-                    self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
-                else:
-                    self.assertEqual(how, [])
+                record, _ = self.screenshot_traced(name, computer)
+                for soname in ("libfontconfig.so.1", "libfribidi.so.0"):
+                    how = opened(record, soname)
+                    if soname in wanted:
+                        self.assertTrue(how, "%s never opened" % soname)
+                        self.assertTrue(all(line.startswith("dynamically loaded by ") for line in how), how)
+                    else:
+                        self.assertEqual(how, [], soname)
+
+    def test_without_fribidi_right_to_left_names_still_draw_and_the_window_says_why_once(self):
+        folder = unloadable(self.root, "libfribidi.so.0", b"not a library\n")
+        _, stderr = self.screenshot_traced("no-fribidi", "\u0633\u0644\u0627\u0645 \u05e9\u05dc\u05d5\u05dd",
+                                           env={"LD_LIBRARY_PATH": folder})
+        said = [line for line in stderr.splitlines() if "libfribidi could not be loaded" in line]
+        self.assertEqual(len(said), 1, stderr)
+        self.assertIn("Right-to-left texts show in logical order, unjoined: libfribidi could not be loaded: %s" % (
+            os.path.join(folder, "libfribidi.so.0")), said[0])
 
     def test_without_glfw_the_window_cannot_open_and_says_why(self):
         folder = unloadable(self.root, "libglfw.so.3", b"not a library\n")
