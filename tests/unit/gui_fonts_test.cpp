@@ -238,19 +238,21 @@ TEST_F(WindowFontsTest, FontsAnswerOnlyWhileTheyLive) {
     ImGui::SetCurrentContext(context_);
 }
 
+// Characters a text brings to a glyph set, and what the set has after.
+struct GlyphCase {
+    const char* name;
+    const char* text;
+    bool added;
+    std::vector<char32_t> now_has;
+    std::vector<char32_t> still_lacks;
+};
+
 TEST(GlyphSet, HoldsTheWindowsOwnCharactersAndWhatTextsBring) {
     const GlyphSet start;
     // Printable ASCII, "…" and the replacement character, nothing else.
     EXPECT_EQ(start.ranges(), (std::vector<ImWchar>{0x20, 0x7E, 0x2026, 0x2026, 0xFFFD, 0xFFFD, 0}));
     EXPECT_EQ(GlyphSet::none().ranges(), std::vector<ImWchar>{0});
-    struct Case {
-        const char* name;
-        const char* text;
-        bool added;
-        std::vector<char32_t> now_has;
-        std::vector<char32_t> still_lacks;
-    };
-    const Case cases[] = {
+    const GlyphCase cases[] = {
         {"ASCII", "studio-desk 1.0.5 ~/{x}", false, {}, {}},
         {"the ellipsis", "Setting up\u2026", false, {}, {}},
         {"the replacement character", "\ufffd", false, {}, {}},
@@ -261,7 +263,7 @@ TEST(GlyphSet, HoldsTheWindowsOwnCharactersAndWhatTextsBring) {
         // ImGui's characters are 16-bit: one past U+FFFF draws as U+FFFD.
         {"past U+FFFF", "\U0001F7E8", false, {}, {0x1F7E8}},
     };
-    for (const Case& c : cases) {
+    for (const GlyphCase& c : cases) {
         SCOPED_TRACE(c.name);
         GlyphSet glyphs;
         EXPECT_EQ(glyphs.add(c.text), c.added);
@@ -285,14 +287,7 @@ TEST(GlyphSet, HoldsTheWindowsOwnCharactersAndWhatTextsBring) {
 // turned: those are baked too, every form a letter can take, and nothing
 // more for texts without a right-to-left character.
 TEST(GlyphSet, TakesTheJoinedFormsAndMirrorImagesThatRightToLeftTextsDraw) {
-    struct Case {
-        const char* name;
-        const char* text;
-        bool added;
-        std::vector<char32_t> now_has;
-        std::vector<char32_t> still_lacks;
-    };
-    const Case cases[] = {
+    const GlyphCase cases[] = {
         {"Latin, Cyrillic and CJK", "\u00ab\u00c9lan\u00bb \u0416 \u5de5 (1)", false, {}, {0xFE8F}},
         // beh and yeh join on both sides: four forms each; reh only on its
         // right: two; lam before alef: the ligature, alone and last.
@@ -305,7 +300,7 @@ TEST(GlyphSet, TakesTheJoinedFormsAndMirrorImagesThatRightToLeftTextsDraw) {
         {"Persian letters take forms A", "\u067e\u06af", true, {0xFB56, 0xFB57, 0xFB58, 0xFB59, 0xFB92, 0xFB95}, {}},
         {"Hebrew with guillemets", "\u00ab\u05e9\u05dc\u05d5\u05dd", true, {0xBB}, {0xFE8F}},
     };
-    for (const Case& c : cases) {
+    for (const GlyphCase& c : cases) {
         SCOPED_TRACE(c.name);
         GlyphSet glyphs;
         glyphs.add(c.text);
