@@ -1,6 +1,8 @@
 // Laid-out text for the window's views: a text cut into word sections, with
 // letter spacing in em, a slightly wider word gap below 16 points, an optional
-// line height and wrapping, placed glyph by glyph over the baked fonts. Only
+// line height and wrapping, placed glyph by glyph over the baked fonts; a
+// row with right-to-left text is put in visual order once the text is
+// wrapped, its Arabic letters joined (bidi.h). Only
 // what can show in a text's place is laid out, and a window keeps its laid-out
 // texts from frame to frame, so a text costs a layout when it changes, not at
 // every frame, whatever its length.
