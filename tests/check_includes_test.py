@@ -26,6 +26,15 @@ class IncludeCheckTest(unittest.TestCase):
                 f.write(text)
         return root.name
 
+    def assert_each_found_once(self, cases):
+        """Each case (what: (path, text)) alone in a tree is one violation, at
+        its first line."""
+        for what, (path, text) in cases.items():
+            with self.subTest(what):
+                found = violations(self.tree({path: text}))
+                self.assertEqual(len(found), 1, found)
+                self.assertTrue(found[0].startswith(path + ":1: "), found)
+
     def test_includes_from_below_pass(self):
         src = self.tree({
             "gui/tray.cpp": '#include "gui/bus.h"\n#include "util/text.h"\n#include <vector>\n#include "bus.h"\n',
@@ -48,11 +57,7 @@ class IncludeCheckTest(unittest.TestCase):
             "the base folder's paths from log": ("log/a.cpp", '#include "home/paths.h"\n'),
             "the agent's desktop steps from the engine": ("engine/a.cpp", '#include "main/desktop.h"\n'),
         }
-        for what, (path, text) in cases.items():
-            with self.subTest(what):
-                found = violations(self.tree({path: text}))
-                self.assertEqual(len(found), 1, found)
-                self.assertTrue(found[0].startswith(path + ":1: "), found)
+        self.assert_each_found_once(cases)
 
     def test_gui_layers_include_from_below(self):
         src = self.tree({
@@ -87,11 +92,7 @@ class IncludeCheckTest(unittest.TestCase):
             "a folder in views to the entry": ("gui/window/views/deep/a.cpp", '#include "../../window_main.h"\n'),
             "the entry to the tray": ("gui/window/window_main.cpp", '#include "gui/tray/tray.h"\n'),
         }
-        for what, (path, text) in cases.items():
-            with self.subTest(what):
-                found = violations(self.tree({path: text}))
-                self.assertEqual(len(found), 1, found)
-                self.assertTrue(found[0].startswith(path + ":1: "), found)
+        self.assert_each_found_once(cases)
 
     def test_a_folder_outside_gui_s_layers_fails(self):
         for folder in ["gui/mod", "gui/window/extra", "gui/window/window_main"]:
