@@ -28,9 +28,10 @@ LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 # Libraries that only libarchive brought in; none may come back another way.
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 # Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
-# through it, and fontconfig for characters the window's fonts lack) and the
-# D-Bus calls (libsystemd).
-LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig")
+# through it, and fontconfig for characters the window's fonts lack), the
+# D-Bus calls (libsystemd) and the agent's ask to raise an open window
+# (libxcb).
+LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig", "libxcb")
 # Debian's ImGui asks for the shared libstb; its few functions are built into
 # the program instead.
 BUILT_IN = ("libstb",)
