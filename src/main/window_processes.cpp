@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/window_activation.h"
 #include "log/log.h"
 
 namespace velmora {
@@ -14,6 +15,13 @@ namespace {
 constexpr std::chrono::seconds window_stop_grace{3};
 constexpr std::chrono::milliseconds panel_reopen_pause{500};
 }  // namespace
+
+WindowProcesses::WindowProcesses(BaseDir base)
+    : base_(std::move(base)), raise_([](pid_t pid) {
+          // Silent like the ask it answers: a window still starting has no
+          // window to raise yet, and shows in front once it maps.
+          (void)activate_window_of_process(pid);
+      }) {}
 
 std::vector<std::string> WindowProcesses::window_args(const BaseDir& base, WindowKind kind,
                                                       std::optional<std::pair<int, int>> position) {
@@ -126,9 +134,20 @@ void WindowProcesses::show_panel(std::optional<std::pair<int, int>> position,
 }
 
 void WindowProcesses::show_window() {
-    if (is_window_open(WindowKind::Setup)) return;
+    if (is_window_open(WindowKind::Setup)) {
+        raise(WindowKind::Setup);
+        return;
+    }
     close_window(WindowKind::Panel);
-    open_window(WindowKind::Home, std::nullopt);
+    if (children_.contains(WindowKind::Home))
+        raise(WindowKind::Home);
+    else
+        open_window(WindowKind::Home, std::nullopt);
+}
+
+void WindowProcesses::raise(WindowKind kind) {
+    const auto found = children_.find(kind);
+    if (found != children_.end() && raise_) raise_(found->second.pid());
 }
 
 }  // namespace velmora

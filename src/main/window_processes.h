@@ -2,8 +2,11 @@
 // started as `--window setup|panel|home`. Main thread only; no lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,10 +21,15 @@ namespace velmora {
 
 class WindowProcesses {
 public:
-    explicit WindowProcesses(BaseDir base) : base_(std::move(base)) {}
-    // Starts `program` in place of this executable (tests: a stand-in window).
-    WindowProcesses(BaseDir base, std::filesystem::path program)
-        : base_(std::move(base)), program_(std::move(program)) {}
+    // Brings the window of the window process `pid` to the front.
+    using RaiseWindow = std::function<void(pid_t pid)>;
+
+    // Raises windows through the X server's window manager.
+    explicit WindowProcesses(BaseDir base);
+    // Starts `program` in place of this executable and raises windows with
+    // `raise`, or not at all (tests: a stand-in window).
+    WindowProcesses(BaseDir base, std::filesystem::path program, RaiseWindow raise = {})
+        : base_(std::move(base)), program_(std::move(program)), raise_(std::move(raise)) {}
     WindowProcesses(const WindowProcesses&) = delete;
     // Kills the windows still closing and hands them to the reaper, without
     // waiting; the open ones are killed and reaped.
@@ -46,7 +54,9 @@ public:
     size_t closing() const { return closing_.size(); }
 
     // What the user's asks do to the windows. Setup takes precedence: while
-    // it is open, neither the panel nor the home window opens.
+    // it is open, neither the panel nor the home window opens. A window is
+    // never started twice; where the user asked to see one that is open, it
+    // is brought to the front instead.
     // The setup window in place of the home window.
     void show_setup();
     // The panel at `position`, or closed when it is open (the tray icon
@@ -54,7 +64,8 @@ public:
     // is not reopened: the click on the icon that took its focus away is
     // the same click that asks for it.
     void show_panel(std::optional<std::pair<int, int>> position, std::chrono::steady_clock::time_point now);
-    // The home window in place of the panel.
+    // The home window in place of the panel; the setup window, or the home
+    // window, brought to the front when it is open.
     void show_window();
 
     // When a panel was last found to have ended by itself.
@@ -65,8 +76,12 @@ public:
                                                 std::optional<std::pair<int, int>> position);
 
 private:
+    // Asks for the open window of `kind` to come to the front.
+    void raise(WindowKind kind);
+
     BaseDir base_;
     std::optional<std::filesystem::path> program_;
+    RaiseWindow raise_;
     std::optional<std::chrono::steady_clock::time_point> panel_closed_;
     std::map<WindowKind, Child> children_;
     // Closed windows within their grace, each with the time it runs out.

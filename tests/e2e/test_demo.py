@@ -41,6 +41,14 @@ def is_agent(pid, exe, base):
         return False
 
 
+def parent_pid(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 class DemoTest(AgentTestCase):
     def setUp(self):
         super().setUp()
@@ -138,7 +146,11 @@ class DemoTest(AgentTestCase):
         # A killed agent leaves its sync application running; the demo ends it.
         with open(os.path.join(self.base, "sync-app-child.json")) as f:
             child = json.load(f)["pid"]
-        agents = [p for p in processes_running(self.base) if is_agent(p, exe, self.base)]
+        # A child that the agent has forked and not yet replaced by its own
+        # program shows the agent's arguments too: only the one whose parent
+        # is no such process is the agent.
+        candidates = [p for p in processes_running(self.base) if is_agent(p, exe, self.base)]
+        agents = [p for p in candidates if parent_pid(p) not in candidates]
         self.assertEqual(len(agents), 1, agents)
         os.kill(agents[0], signal.SIGKILL)
         self.assertEqual(demo.wait(timeout=scaled(120)), 1, self.output())

@@ -29,8 +29,9 @@ LAZY = ("libcurl", "libcrypto", "libssl", "libarchive")
 LAZY_BY_WAY_OF_LIBARCHIVE = ("libxml2", "libicu")
 # Libraries of the desktop interface: windows (GLFW, then libX11 and libGL
 # through it, fontconfig for characters the window's fonts lack and FriBidi
-# for right-to-left texts) and the D-Bus calls (libsystemd).
-LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig", "libfribidi")
+# for right-to-left texts), the D-Bus calls (libsystemd) and the agent's ask
+# to raise an open window (libxcb).
+LAZY_DESKTOP = ("libglfw", "libGL", "libX11", "libsystemd", "libfontconfig", "libfribidi", "libxcb")
 # Debian's ImGui asks for the shared libstb; its few functions are built into
 # the program instead.
 BUILT_IN = ("libstb",)

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "gui/assets.h"
-#include "gui/window/views/controls.h"
+#include "gui/window/controls.h"
+#include "gui/window/frame_io.h"
 #include "gui/window/views/fonts.h"
-#include "gui/window/views/frame_io.h"
 #include "gui/window/views/palette.h"
 #include "gui/window/views/widgets.h"
 

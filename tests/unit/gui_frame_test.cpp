@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "env_guard.h"
-#include "gui/window/image_codec.h"
+#include "gui/image_codec.h"
 #include "gui/window/views/frame.h"
 #include "gui_frame_fixture.h"
 #include "small_tmpfs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/views/controls.h"
+#include "gui/window/controls.h"
 #include "gui/window/views/widgets.h"
 #include "gui_frame_fixture.h"
 

@@ -176,6 +176,43 @@ TEST(WindowRules, ShowAsksToggleReplaceAndGiveSetupPrecedence) {
     EXPECT_EQ(starts(dir, "setup").size(), 1u);
 }
 
+// Only the user's ask to see the program brings an open window to the
+// front: the icon's toggle and the engine's cue for setup never take the
+// focus from what the user is doing.
+TEST(WindowRules, ShowBringsTheOpenWindowToTheFrontInsteadOfStartingIt) {
+    TempDir dir;
+    std::vector<pid_t> raised;
+    WindowProcesses windows(BaseDir{dir.path(), false}, kind_stand_in(dir), [&](pid_t pid) { raised.push_back(pid); });
+    const std::pair<int, int> at{600, 20};
+
+    windows.show_window();
+    ASSERT_TRUE(started(dir, "home", 1));
+    EXPECT_EQ(raised, std::vector<pid_t>{}) << "a window that starts shows by itself";
+    windows.show_window();
+    windows.show_window();
+    EXPECT_EQ(raised, std::vector<pid_t>(2, starts(dir, "home").at(0)));
+
+    windows.show_panel(at, Clock::now());
+    ASSERT_TRUE(started(dir, "panel", 1));
+    windows.show_window();  // the home window in place of the panel
+    ASSERT_TRUE(started(dir, "home", 2));
+    windows.show_panel(at, Clock::now());
+    windows.show_panel(at, Clock::now());
+    EXPECT_EQ(raised.size(), 2u) << "the icon toggles the panel and raises nothing";
+
+    windows.show_setup();
+    ASSERT_TRUE(started(dir, "setup", 1));
+    windows.show_setup();
+    EXPECT_EQ(raised.size(), 2u) << "the engine's cue does not take the focus";
+    windows.show_window();
+    EXPECT_EQ(open_set(windows), "setup");
+    EXPECT_EQ(raised.size(), 3u);
+    EXPECT_EQ(raised.back(), starts(dir, "setup").at(0));
+    windows.close_all();
+    EXPECT_EQ(starts(dir, "home").size(), 2u);
+    EXPECT_EQ(starts(dir, "setup").size(), 1u);
+}
+
 TEST(WindowRules, APanelThatClosedItselfIsNotReopenedForHalfASecond) {
     TempDir dir;
     WindowProcesses windows(BaseDir{dir.path(), false}, kind_stand_in(dir));

@@ -3,7 +3,7 @@
 #include "gui/tray/tray_model.h"
 
 #include "gui/assets.h"
-#include "gui/window/image_codec.h"
+#include "gui/image_codec.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 #include "gui/window/window_app.h"
 
 namespace velmora {

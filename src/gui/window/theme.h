@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 

@@ -12,16 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "gui/window/a11y/a11y_bridge.h"
-#include "gui/window/views/controls.h"
-#include "gui/window/views/frame_io.h"
-#include "gui/window/views/text_layout.h"
+#include "gui/window/controls.h"
+#include "gui/window/frame_io.h"
+#include "gui/window/text_layouts.h"
 #include "gui/window/window_kind.h"
 #include "home/paths.h"
 #include "ipc/control_client.h"
 #include "status/records.h"
 
 namespace velmora {
+
+class A11yBridge;  // gui/window/a11y/a11y_bridge.h
 
 // The latest View from the agent; the window's only lock.
 struct SharedView {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/assets.h"
+#include "gui/window/a11y/a11y_bridge.h"
 #include "gui/window/platform/shell.h"
 #include "gui/window/poller.h"
 #include "gui/window/theme.h"

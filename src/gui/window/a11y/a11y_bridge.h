@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "gui/window/a11y/a11y_tree.h"
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 #include "util/unique_fd.h"
 
 namespace velmora {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/window/views/controls.h"
+#include "gui/window/controls.h"
 
 namespace velmora::a11y {
 

@@ -10,8 +10,8 @@
 
 #include <imgui.h>
 
+#include "gui/window/frame_io.h"
 #include "gui/window/platform/glfw_api.h"
-#include "gui/window/views/frame_io.h"
 
 namespace velmora {
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
-#include "gui/window/image_codec.h"
+#include "gui/image_codec.h"
 #include "gui/window/platform/gl_api.h"
 #include "gui/window/platform/glfw_api.h"
 #include "gui/window/platform/platform.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 #include "gui/window/window_settings.h"
 #include "util/result.h"
 

@@ -8,13 +8,15 @@
 #include <imgui_internal.h>
 
 #include "gui/assets.h"
+#include "gui/image_codec.h"
+#include "gui/window/a11y/a11y_bridge.h"
 #include "gui/window/a11y/a11y_tree.h"
-#include "gui/window/image_codec.h"
 #include "gui/window/views/compact_view.h"
 #include "gui/window/views/setup_view.h"
 #include "gui/window/views/widgets.h"
 #include "gui/window/window_settings.h"
 #include "status/agent_kinds.h"
+#include "util/process_exit.h"
 #include "util/std_output.h"
 #include "util/utf8.h"
 
@@ -107,6 +109,18 @@ void draw_central_panel(WindowApp& app, const FrameInput& input, Viewport& viewp
 
 Colour window_background(WindowKind kind, const Palette& palette) {
     return kind == WindowKind::Setup ? palette.setup_background : palette.window_background;
+}
+
+Texture load_embedded_texture(Viewport& viewport, std::string_view name, std::span<const unsigned char> bytes,
+                              bool whiten_it) {
+    auto image = decode_image(bytes);
+    if (!image) {
+        write_stderr(fmt::format("embedded image {}: {}\n", name, image.error().message));
+        leave_process(1);
+    }
+    if (whiten_it) whiten(*image);
+    const auto texture = viewport.upload_texture(image->width, image->height, image->rgba.data());
+    return texture.value_or(Texture{});
 }
 
 WindowIcons load_window_icons(Viewport& viewport) {

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <string_view>
 
+#include "gui/window/frame_io.h"
 #include "gui/window/views/fonts.h"
-#include "gui/window/views/frame_io.h"
 #include "gui/window/views/palette.h"
 #include "gui/window/views/widgets.h"
 #include "gui/window/window_app.h"
@@ -32,6 +34,12 @@ void apply_height_rule(WindowApp& app, Viewport& viewport, float content_height)
 // Adds the characters of every text of `view` to `glyphs`; whether any was
 // new, which calls for the atlas to be baked again before the View is drawn.
 bool add_view_glyphs(GlyphSet& glyphs, const View& view);
+
+// Decodes an image built into the program and uploads it. An image that does
+// not decode is a broken build: the process ends with "embedded image"
+// and the reason. A texture the renderer refused comes back empty (no id).
+Texture load_embedded_texture(Viewport& viewport, std::string_view name, std::span<const unsigned char> bytes,
+                              bool whiten);
 
 // Decodes and uploads the six embedded images; ends the process when one of
 // them does not decode.

@@ -7,7 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 #include "gui/window/views/widgets.h"
 #include "gui/window/window_app.h"
 #include "status/records.h"

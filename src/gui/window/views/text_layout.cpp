@@ -327,6 +327,11 @@ std::size_t paint_text(ImDrawList& draw, ImVec2 top_left, const LaidText& text, 
     return painted;
 }
 
+TextLayouts::TextLayouts() = default;
+TextLayouts::~TextLayouts() = default;
+TextLayouts::TextLayouts(TextLayouts&&) noexcept = default;
+TextLayouts& TextLayouts::operator=(TextLayouts&&) noexcept = default;
+
 const LaidText& TextLayouts::get(std::string_view text, const TextStyle& style) {
     const std::string_view shown = shown_part(text, style);
     const ImFont* font = font_for(style.family, style.size);

@@ -19,6 +19,7 @@
 
 #include <imgui.h>
 
+#include "gui/window/text_layouts.h"
 #include "gui/window/views/fonts.h"
 
 namespace velmora {
@@ -73,30 +74,15 @@ LaidText layout_text(std::string_view text, const TextStyle& style);
 // returns the glyphs painted.
 std::size_t paint_text(ImDrawList& draw, ImVec2 top_left, const LaidText& text, std::optional<ImU32> colour = {});
 
-// A window's laid-out texts, kept while they are drawn: a text is laid out
-// again only when it, its style or its font changes. UI thread only.
-class TextLayouts {
-public:
-    // The layout of `text` in `style`, from the last frame when it was drawn
-    // then. Valid until end_frame.
-    const LaidText& get(std::string_view text, const TextStyle& style);
-    // After drawing: forgets the texts this frame did not draw.
-    void end_frame();
-    // Layouts made since the window opened (the ones reused are not counted).
-    std::uint64_t layouts_made() const { return layouts_made_; }
-
-private:
-    struct Entry {
-        std::string text;   // the shown part only
-        bool whole = true;  // the shown part was the whole text
-        TextStyle style;
-        const ImFont* font = nullptr;
-        int font_glyphs = 0;  // the font's glyph count: glyphs added to it lay it out anew
-        LaidText laid;
-        bool drawn = true;  // this frame
-    };
-    std::vector<std::unique_ptr<Entry>> entries_;  // by pointer: a text's layout stays put during a frame
-    std::uint64_t layouts_made_ = 0;
+// One laid-out text that TextLayouts keeps.
+struct TextLayouts::Entry {
+    std::string text;   // the shown part only
+    bool whole = true;  // the shown part was the whole text
+    TextStyle style;
+    const ImFont* font = nullptr;
+    int font_glyphs = 0;  // the font's glyph count: glyphs added to it lay it out anew
+    LaidText laid;
+    bool drawn = true;  // this frame
 };
 
 }  // namespace velmora

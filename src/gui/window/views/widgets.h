@@ -11,8 +11,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/window/views/controls.h"
-#include "gui/window/views/frame_io.h"
+#include "gui/window/controls.h"
+#include "gui/window/frame_io.h"
 #include "gui/window/views/palette.h"
 #include "gui/window/views/text_layout.h"
 #include "gui/window/window_app.h"

@@ -1,4 +1,4 @@
-// PNG and JPEG for the window: decoding the embedded images into textures,
+// PNG and JPEG for the tray and the window: decoding the embedded images,
 // and writing a window's screenshot in the format its file name asks for.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/window/views/frame_io.h"
 #include "util/result.h"
 
 namespace velmora {
@@ -26,12 +25,6 @@ Result<RgbaImage> decode_image(std::span<const unsigned char> bytes);
 // R, G and B of every pixel set to 255; alpha kept.
 void whiten(RgbaImage& image);
 
-// Decodes an image built into the program and uploads it. An image that does
-// not decode is a broken build: the process ends with "embedded image"
-// and the reason. A texture the renderer refused comes back empty (no id).
-Texture load_embedded_texture(Viewport& viewport, std::string_view name, std::span<const unsigned char> bytes,
-                              bool whiten);
-
 enum class ScreenshotFormat : std::uint8_t { Png, Jpeg, Unknown };
 
 // By the path's extension, in any case: png, jpg or jpeg.
@@ -42,6 +35,6 @@ ScreenshotFormat screenshot_format(std::string_view path);
 // earlier one. Nothing is written for an unknown format, too few pixels, or a
 // `path` that exists as anything but a regular file or a symbolic link (the
 // link itself is replaced). The error says why.
-Result<void> save_screenshot(const Screenshot& shot, const std::string& path);
+Result<void> save_screenshot(const RgbaImage& shot, const std::string& path);
 
 }  // namespace velmora

@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "gui/window/views/frame_io.h"
+#include "gui/window/frame_io.h"
 
 namespace velmora {
 

@@ -11,17 +11,15 @@
 
 #include <imgui.h>
 
+#include "gui/image_codec.h"
+
 namespace velmora {
 
 // Thread-safe: asks the UI thread for a new frame as soon as it can.
 using RepaintRequest = std::function<void()>;
 
 // The window's pixels, top row first, 8-bit RGBA with alpha.
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using Screenshot = RgbaImage;
 
 // Key presses since the previous frame, counted by the shell's own key
 // callback: a press and its release that arrive together still count once.

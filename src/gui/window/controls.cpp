@@ -1,4 +1,4 @@
-#include "gui/window/views/controls.h"
+#include "gui/window/controls.h"
 
 #include <algorithm>
 #include <utility>

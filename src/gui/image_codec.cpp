@@ -1,4 +1,4 @@
-#include "gui/window/image_codec.h"
+#include "gui/image_codec.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +24,6 @@
 #include <fmt/format.h>
 
 #include "util/file_io.h"
-#include "util/process_exit.h"
-#include "util/std_output.h"
 #include "util/unique_fd.h"
 
 namespace velmora {
@@ -104,25 +102,13 @@ void whiten(RgbaImage& image) {
     }
 }
 
-Texture load_embedded_texture(Viewport& viewport, std::string_view name, std::span<const unsigned char> bytes,
-                              bool whiten_it) {
-    auto image = decode_image(bytes);
-    if (!image) {
-        write_stderr(fmt::format("embedded image {}: {}\n", name, image.error().message));
-        leave_process(1);
-    }
-    if (whiten_it) whiten(*image);
-    const auto texture = viewport.upload_texture(image->width, image->height, image->rgba.data());
-    return texture.value_or(Texture{});
-}
-
 ScreenshotFormat screenshot_format(std::string_view path) {
     if (ends_with_ignoring_case(path, ".png")) return ScreenshotFormat::Png;
     if (ends_with_ignoring_case(path, ".jpg") || ends_with_ignoring_case(path, ".jpeg")) return ScreenshotFormat::Jpeg;
     return ScreenshotFormat::Unknown;
 }
 
-Result<void> save_screenshot(const Screenshot& shot, const std::string& path) {
+Result<void> save_screenshot(const RgbaImage& shot, const std::string& path) {
     const ScreenshotFormat format = screenshot_format(path);
     if (format == ScreenshotFormat::Unknown) return fail("not a .png, .jpg or .jpeg name: " + path);
     const std::size_t needed =
