@@ -6,10 +6,15 @@
  * bench/window_rest.py runs it beside a window at rest: the floor under the
  * window's poller.
  *
- *     long_poll_floor SOCKET-PATH
+ *     long_poll_floor SOCKET-PATH [RESIDENT-KIB]
  *
- * Runs until SIGTERM. At SIGUSR1 and at its end it prints the number of
- * replies it has read so far, one line each. */
+ * With RESIDENT-KIB it first fills that much memory and keeps it resident,
+ * for the part of a wake-up's cost that grows with the memory of the
+ * process woken (on a machine whose hypervisor keeps shadow page tables).
+ *
+ * Prints "ready" once it takes signals, then runs until SIGTERM. At SIGUSR1
+ * and at its end it prints the number of replies it has read so far, one
+ * line each. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +34,8 @@ static void on_signal(int signal_number) {
 }
 
 static unsigned long long replies = 0;
+/* Kept where the compiler cannot prove it unused. */
+static char* volatile resident;
 static void report_if_asked(void) {
     if (!asked) return;
     asked = 0;
@@ -79,9 +86,15 @@ static int long_poll(int fd, unsigned long long after, unsigned long long* seria
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fputs("usage: long_poll_floor SOCKET-PATH\n", stderr);
+    if (argc != 2 && argc != 3) {
+        fputs("usage: long_poll_floor SOCKET-PATH [RESIDENT-KIB]\n", stderr);
         return 2;
+    }
+    if (argc == 3) {
+        size_t bytes = (size_t)strtoull(argv[2], NULL, 10) * 1024;
+        resident = malloc(bytes);
+        if (resident == NULL && bytes > 0) return 1;
+        memset(resident, 1, bytes); /* touched, so resident; never freed */
     }
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -89,6 +102,8 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGUSR1, &action, NULL);
     signal(SIGPIPE, SIG_IGN);
+    puts("ready");
+    fflush(stdout);
     int fd = -1;
     unsigned long long after = 0;
     while (!ended) {
