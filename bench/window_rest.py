@@ -238,6 +238,7 @@ def main():
     base = os.path.join(root, "base")
     display = Display(root, bus_config=None if a11y_bus else bare_bus_config(root))
     portal = None
+    floors = []
     try:
         agent = ScriptedAgent(os.path.join(runtime, "velmora-sync-%016x.sock" % fnv1a(base)),
                               [default_view(phase="connected", installed=True)], long_poll=0.9)
@@ -266,8 +267,9 @@ def main():
         # floor holds as much resident memory as the window: what a wake-up
         # costs grows with it on a hypervisor that keeps shadow page tables.
         window_rss = rss_kib(proc.pid)
-        floors = [subprocess.Popen([floor_exe, agent.path, *extra], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-                  for extra in ([], [str(window_rss)])]
+        for extra in ([], [str(window_rss)]):
+            floors.append(subprocess.Popen([floor_exe, agent.path, *extra], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE))
         for floor in floors:
             if floor.stdout.readline() != b"ready\n":
                 raise SystemExit("the long-polling client did not start")
@@ -335,6 +337,10 @@ def main():
               % (starts, statistics.median(times), min(times), max(times)))
         print("PSS once settled: median %d KiB" % statistics.median(pss))
     finally:
+        for floor in floors:
+            if floor.poll() is None:
+                floor.terminate()
+                floor.communicate()
         if portal is not None:
             portal.stdin.close()
             portal.wait()
