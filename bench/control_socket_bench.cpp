@@ -1,7 +1,11 @@
 // Control-socket figures with the real server on real sockets, in-process:
 //  1. round trip of one `state` request on an open connection;
-//  2. 200 long-pollers waiting on the same serial: time from one View change
+//  2. the client's own CPU time per `state` exchange with a View like a
+//     connected agent's, the reply decoded each time or, as the window's
+//     poller does, skipped when it repeats the last one;
+//  3. 200 long-pollers waiting on the same serial: time from one View change
 //     until every poller has its reply.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,13 @@ void report(const char* name, std::vector<double> micros) {
     std::printf("%-46s median %9.1f us   p99 %9.1f us   (n=%zu)\n", name, median, p99, micros.size());
 }
 
+// CPU time of the calling thread, in microseconds.
+double thread_cpu_micros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 }  // namespace
 
 int main() {
@@ -53,6 +64,36 @@ int main() {
             samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         report("state round trip (open connection)", samples);
+    }
+
+    {
+        // A connected agent with five agents found: a reply of about 700 bytes.
+        status->publish([](View& v) {
+            v.phase = Phase::Connected;
+            v.computer = "workstation";
+            v.installed = true;
+            v.version = "1.0.5";
+            v.log_path = "/home/alex/.local/share/velmora-sync/logs/sync.log";
+            for (const char* id : {"claude", "codex", "gemini", "opencode", "cursor"})
+                v.agents.push_back(Agent{id, std::string(id) + " agent", false});
+        });
+        auto client = connect_control_socket(path);
+        if (!client) return 1;
+        // `after` 0 is answered at once, with the same reply each time.
+        constexpr int exchanges = 20000;
+        double started = thread_cpu_micros();
+        for (int i = 0; i < exchanges; ++i)
+            if (!request_state(**client, 0)) return 1;
+        const double decoded = (thread_cpu_micros() - started) / exchanges;
+        std::string last_reply;
+        started = thread_cpu_micros();
+        for (int i = 0; i < exchanges; ++i) {
+            auto reply = request_state_unless_repeated(**client, 0, last_reply);
+            if (!reply) return 1;
+        }
+        const double skipped = (thread_cpu_micros() - started) / exchanges;
+        std::printf("client CPU per state exchange, %zu-byte reply: decoded %.1f us, repeat skipped %.1f us\n",
+                    last_reply.size(), decoded, skipped);
     }
 
     constexpr int pollers = 200;

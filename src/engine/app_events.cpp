@@ -135,6 +135,7 @@ void handle_child_line(EngineState& state, std::uint64_t generation, const std::
         // The status file says when the connection is really up.
     } else if (line == "Approved.") {
         state.approved = true;
+        if (state.child) state.child->approved_at = state.clock.mono();
         set_phase(*state.shared, Phase::Connecting, std::nullopt);
     } else if (line.find("EADDRINUSE") != std::string_view::npos &&
                line.find(std::to_string(approval_port)) != std::string_view::npos) {
@@ -304,7 +305,7 @@ StatusVerdict status_verdict(std::optional<std::string_view> file_text, std::int
 void check_status_file(EngineState& state) {
     if (!state.child) return;
     SharedStatus& shared = *state.shared;
-    const bool slow = state.clock.mono() - state.child->started_at > 90s;
+    const bool slow = state.clock.mono() - state.child->approved_at.value_or(state.child->started_at) > 90s;
     const std::int64_t now = std::chrono::floor<std::chrono::seconds>(state.clock.wall().time_since_epoch()).count();
     const auto text = read_file(join_path(state.base.path, "userdata/sync-status.json"));
     std::optional<std::string> cause;

@@ -46,6 +46,10 @@ struct AppChild {
     std::uint64_t start_time = 0;         // of `pid`, read before the exit watcher could reap it
     std::optional<ProcessHandle> handle;  // for stopping it without hitting a reused pid
     MonoTime started_at;
+    // When its "Approved." line came: the wait for a first connection counts
+    // from then, not from the start, since the minutes a user spends on the
+    // approval page are not the connection being slow.
+    std::optional<MonoTime> approved_at;
     UniqueFd stdin_pipe;                                 // never written; closed once the child has stopped
     std::map<std::int32_t, SeenDescendant> descendants;  // pid -> start time and executable, from the agent scan
 };

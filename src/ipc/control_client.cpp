@@ -69,6 +69,12 @@ Result<void> ControlClient::arm_deadline(std::chrono::milliseconds after) {
 }
 
 Result<Json> ControlClient::request(const Json& value) {
+    auto line = request_line(value);
+    if (!line) return tl::unexpected(line.error());
+    return parse_json(*line, DuplicateKeys::keep_last);
+}
+
+Result<std::string> ControlClient::request_line(const Json& value) {
     if (auto armed = arm_deadline(limit_); !armed) return tl::unexpected(armed.error());
     if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent)
         return tl::unexpected(sent.error());
@@ -87,7 +93,7 @@ Result<Json> ControlClient::request(const Json& value) {
             break;
     }
     if (!is_valid_utf8(line)) return fail("the reply is not valid UTF-8");
-    return parse_json(line, DuplicateKeys::keep_last);
+    return line;
 }
 
 Result<Json> control_request(ControlClient& client, const Json& value) { return client.request(value); }
@@ -99,8 +105,11 @@ bool send_command_ok(ControlClient& client, std::string_view command) {
     return ok != reply->end() && ok->is_boolean() && ok->get<bool>();
 }
 
-Result<StateReply> request_state(ControlClient& client, std::uint64_t after) {
-    auto reply = client.request(Json{{"after", after}, {"cmd", "state"}});
+namespace {
+
+Json state_request(std::uint64_t after) { return Json{{"after", after}, {"cmd", "state"}}; }
+
+Result<StateReply> decode_state_reply(const Result<Json>& reply) {
     if (!reply) return tl::unexpected(reply.error());
     StateReply result;
     if (!reply->is_object()) return fail("invalid data: the reply is not an object");
@@ -112,6 +121,25 @@ Result<StateReply> request_state(ControlClient& client, std::uint64_t after) {
     if (!decoded) return tl::unexpected(decoded.error());
     result.view = std::move(*decoded);
     return result;
+}
+
+}  // namespace
+
+Result<StateReply> request_state(ControlClient& client, std::uint64_t after) {
+    return decode_state_reply(client.request(state_request(after)));
+}
+
+Result<std::optional<StateReply>> request_state_unless_repeated(ControlClient& client, std::uint64_t after,
+                                                                std::string& last_reply) {
+    auto line = client.request_line(state_request(after));
+    if (!line) return tl::unexpected(line.error());
+    // The agent writes a View the same way every time, so equal bytes are
+    // an equal serial and View: at rest nearly every long poll ends so.
+    if (*line == last_reply) return std::nullopt;
+    auto decoded = decode_state_reply(parse_json(*line, DuplicateKeys::keep_last));
+    if (!decoded) return tl::unexpected(decoded.error());
+    last_reply = std::move(*line);
+    return std::optional<StateReply>(std::move(*decoded));
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,9 @@ public:
     // Fails when the reply line is longer than max_reply_line or has not
     // wholly arrived within the limit.
     Result<Json> request(const Json& value);
+    // The same, but returns the reply line as it came (valid UTF-8, its line
+    // end still in place), unparsed.
+    Result<std::string> request_line(const Json& value);
 
 private:
     Result<void> arm_deadline(std::chrono::milliseconds after);
@@ -66,6 +70,13 @@ struct StateReply {
     View view;
 };
 Result<StateReply> request_state(ControlClient& client, std::uint64_t after);
+// The same for a caller that polls on: `last_reply` holds the bytes of the
+// last reply it took from this connection. A reply byte for byte equal to
+// them is that serial and View again, so it is neither parsed nor decoded,
+// and the result is empty; any other reply is decoded and, when valid,
+// becomes `last_reply`.
+Result<std::optional<StateReply>> request_state_unless_repeated(ControlClient& client, std::uint64_t after,
+                                                                std::string& last_reply);
 
 // Writes every byte to a socket without raising SIGPIPE.
 Result<void> send_all(int fd, std::string_view bytes);

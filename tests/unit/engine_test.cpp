@@ -261,6 +261,49 @@ TEST_F(EngineRules, AnEndWhileApprovingWaitsForTheUser) {
     EXPECT_FALSE(state_->restart_at);
 }
 
+TEST_F(EngineRules, TheWaitForAFirstConnectionCountsFromTheApproval) {
+    // A user who spends minutes on the approval page must not be told, right
+    // after approving, that connecting takes longer than usual; 90 s after
+    // the approval without a connection, they are. The same for a status
+    // file that has no news and for one that names no cause.
+    const std::string taking_longer = "This is taking longer than usual. Velmora Sync keeps trying.";
+    EnvGuard env;
+    env.set("VELMORA_SYNC_NO_BROWSER", "1");
+    for (const char* status_file : {"", R"({"pid":999999,"status":"connecting"})"}) {
+        SCOPED_TRACE(status_file);
+        fs::remove_all(base_ / "userdata");
+        if (*status_file) {
+            fs::create_directories(base_ / "userdata");
+            std::ofstream(base_ / "userdata" / "sync-status.json") << status_file;
+        }
+        give_child();
+        state_->connected_once = false;
+        handle_child_line(*state_, state_->generation, "VELMORA_SYNC_APPROVE_URL http://127.0.0.1:34338/a");
+        clock_.advance(95s);
+        handle_child_line(*state_, state_->generation, "Approved.");
+        ASSERT_EQ(view().phase, Phase::Connecting);
+        check_status_file(*state_);
+        EXPECT_EQ(view().phase, Phase::Connecting);
+        EXPECT_EQ(view().detail, std::nullopt);
+        clock_.advance(90s);
+        check_status_file(*state_);
+        EXPECT_EQ(view().detail, std::nullopt);  // 90 s, not more than 90 s
+        clock_.advance(1s);
+        check_status_file(*state_);
+        EXPECT_EQ(view().detail, taking_longer);
+
+        // Without an approval the wait counts from the start, as before.
+        give_child();
+        set_phase(*shared_, Phase::Connecting, std::nullopt);
+        clock_.advance(90s);
+        check_status_file(*state_);
+        EXPECT_EQ(view().detail, std::nullopt);
+        clock_.advance(1s);
+        check_status_file(*state_);
+        EXPECT_EQ(view().detail, taking_longer);
+    }
+}
+
 TEST_F(EngineRules, OfflineStopsRetrySoonWithoutANotice) {
     stop_and_retry(*state_, "No internet.", true);
     EXPECT_EQ(*state_->retry_at - clock_.mono, 60s);

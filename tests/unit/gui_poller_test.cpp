@@ -41,6 +41,8 @@ struct PollerRun {
     std::optional<View> final_view;
     std::uint64_t final_serial = 0;
     bool lost = false;
+    int replies = 0;  // replies taken, and of them those parsed and decoded
+    int decoded = 0;
     std::chrono::steady_clock::duration took{};
 };
 
@@ -58,9 +60,9 @@ public:
             std::lock_guard lock(*seen_mutex);
             seen->push_back(computer);
         };
-        thread_ = std::thread([socket, pause, repaint, view = view_, lost = lost_, ended = ended_] {
+        thread_ = std::thread([socket, pause, repaint, view = view_, lost = lost_, ended = ended_, counts = counts_] {
             if (pause)
-                poll_state_for_window(socket, view, lost, repaint, *pause);
+                poll_state_for_window(socket, view, lost, repaint, *pause, counts.get());
             else
                 poll_state_for_window(socket, view, lost, repaint);
             ended->store(true);
@@ -81,6 +83,8 @@ public:
         PollerRun run;
         run.took = std::chrono::steady_clock::now() - start_;
         run.lost = lost_->load();
+        run.replies = counts_->replies.load();
+        run.decoded = counts_->decoded.load();
         std::lock_guard lock(view_->mutex);
         run.final_view = view_->view;
         run.final_serial = view_->serial;
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<SharedView> view_ = std::make_shared<SharedView>();
     std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PollerCounts> counts_ = std::make_shared<PollerCounts>();
     std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> seen_mutex_ = std::make_shared<std::mutex>();
     std::chrono::steady_clock::time_point start_;
@@ -177,6 +182,49 @@ TEST_F(GuiPoller, ANewConnectionStartsAgainFromSerialZero) {
     EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"old agent", "new agent", "new agent"}));
     ASSERT_TRUE(run.final_view);
     EXPECT_EQ(run.final_view->computer, "new agent");
+}
+
+TEST_F(GuiPoller, DecodesOnlyAReplyWhoseBytesDifferFromTheLastOneOnItsConnection) {
+    // At rest nearly every long poll ends with the same reply as the one
+    // before: the poller must not parse and decode those again. A reply that
+    // differs in any byte is decoded (and, under the same serial, still
+    // discarded); on a new connection even the very same bytes are new,
+    // since the poller starts again from serial 0 there.
+    StandInAgent stand_in = agent({{"state",
+                                    {reply(3, "first"),
+                                     reply(3, "first"),
+                                     reply(3, "first"),
+                                     reply(3, "first again"),
+                                     reply(3, "first again"),
+                                     reply(4, "second"),
+                                     {{"close", true}},
+                                     reply(4, "second"),
+                                     reply(4, "second"),
+                                     {{"vanish", true}}}}});
+    const PollerRun run = run_poller(stand_in.socket(), 10ms);
+
+    const std::vector<AgentEvent> expected{
+        {"connect", 1, ""},
+        {"request", 1, state_line(0)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(3)},
+        {"request", 1, state_line(4)},
+        {"connect", 2, ""},
+        {"request", 2, state_line(0)},
+        {"request", 2, state_line(4)},
+        {"request", 2, state_line(4)},
+    };
+    EXPECT_EQ(stand_in.events(), expected);
+    EXPECT_EQ(run.replies, 8);
+    // "first", "first again", "second", and "second" on the new connection.
+    EXPECT_EQ(run.decoded, 4);
+    EXPECT_EQ(run.seen_at_repaint, (std::vector<std::string>{"first", "second", "second", "second"}));
+    ASSERT_TRUE(run.final_view);
+    EXPECT_EQ(run.final_view->computer, "second");
+    EXPECT_EQ(run.final_serial, 4u);
 }
 
 TEST_F(GuiPoller, EndsAtTheEleventhFailureInARowAndASuccessStartsTheCountAgain) {

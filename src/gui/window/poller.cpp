@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -23,11 +24,14 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
 
 void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
                            std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
-                           std::chrono::milliseconds retry_pause) {
+                           std::chrono::milliseconds retry_pause, PollerCounts* counts) {
     // The poller thread owns its connection and serial; it shares only `view`
     // (locked just to replace it) and `lost` (written here alone).
     std::unique_ptr<ControlClient> client;
     std::uint64_t last_serial = 0;
+    // The bytes of the last reply taken on this connection: a long poll that
+    // ends without a change brings them again, and is then not decoded.
+    std::string last_reply;
     int failures = 0;
     std::string why;  // the last failure's reason, said when a streak starts and when it ends the window
     for (;;) {
@@ -36,24 +40,30 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
                 client = std::move(*connected);
                 // Another connection may reach another agent process, whose
                 // serials start again at 1: an old serial must not hide its
-                // first View.
+                // first View, and its first reply is taken whatever its bytes.
                 last_serial = 0;
+                last_reply.clear();
             } else {
                 why = connected.error().message;
             }
         }
         if (client) {
-            auto reply = request_state(*client, last_serial);
+            auto reply = request_state_unless_repeated(*client, last_serial, last_reply);
             if (reply) {
                 failures = 0;
-                if (reply->serial != last_serial) {
+                if (counts) {
+                    ++counts->replies;
+                    if (*reply) ++counts->decoded;
+                }
+                // A repeated reply carries the last serial again.
+                if (*reply && (*reply)->serial != last_serial) {
                     {
                         std::lock_guard lock(view->mutex);
-                        view->view = std::move(reply->view);
-                        view->serial = reply->serial;
+                        view->view = std::move((*reply)->view);
+                        view->serial = (*reply)->serial;
                     }
                     repaint();
-                    last_serial = reply->serial;
+                    last_serial = (*reply)->serial;
                 }
                 continue;
             }

@@ -21,9 +21,18 @@ inline constexpr std::chrono::milliseconds poll_retry_pause{500};
 // A repaint is requested for each new View and once when lost.
 void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
                            std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint);
-// The same with another pause between failures, for tests.
+
+// What a poller took from the agent: every reply, and those of them it
+// parsed and decoded. Counted for tests, which own it and outlive the poller.
+struct PollerCounts {
+    std::atomic<int> replies{0};
+    std::atomic<int> decoded{0};
+};
+
+// The same with another pause between failures, and counts when given, for
+// tests.
 void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
                            std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
-                           std::chrono::milliseconds retry_pause);
+                           std::chrono::milliseconds retry_pause, PollerCounts* counts = nullptr);
 
 }  // namespace velmora
