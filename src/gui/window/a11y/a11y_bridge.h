@@ -5,9 +5,10 @@
 // accessibility registry. Without an accessibility bus it quietly ends.
 //
 // The UI thread hands over a snapshot of the tree after each frame it draws
-// anyway, and the window's new place when it moves without a frame, and
-// takes the clicks that clients asked for; none of these waits on the bus. The bus thread answers every call from the
-// latest snapshot it has taken and tells clients what changed.
+// anyway and the window's new place when it moves without a frame, and it
+// takes the clicks that clients asked for; none of this waits on the bus.
+// The bus thread answers every call from the latest snapshot it has taken
+// and tells clients what changed.
 #pragma once
 
 #include <deque>
