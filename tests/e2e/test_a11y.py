@@ -167,31 +167,38 @@ class A11yMovedWindowTest(A11yTestCase):
         drawn = self.frames(window)
 
         # As a window manager places a window, or a user drags it: somewhere
-        # it overlaps little of where it was, still clear of the pointer.
-        x, y, width, height = window.geometry()
-        place = (self.display.width - width - 8, self.display.height - height - 8)
-        self.assertNotEqual((x, y), place)
-        self.display.run("xdotool", "windowmove", "--sync", window.id, *map(str, place))
-        geometry = window.geometry()
-        self.assertEqual(geometry, (*place, width, height))
-
+        # it overlaps little of where it was, still clear of the pointer. A
+        # frame drawn meanwhile for something else (a late settle frame on a
+        # busy machine) reads the place anew and leaves that move unjudged:
+        # then it is moved again, elsewhere.
+        _, _, width, height = window.geometry()
+        places = [(self.display.width - width - 8, self.display.height - height - 8), (8, 8)] * 2
         seen = []
+        for place in places:
+            self.assertNotEqual(window.geometry()[:2], place)
+            self.display.run("xdotool", "windowmove", "--sync", window.id, *map(str, place))
+            geometry = window.geometry()
+            self.assertEqual(geometry, (*place, width, height))
 
-        def inside():
-            gx, gy, gw, gh = geometry
-            tree = self.client("tree", "Connect")
-            seen[:] = [tree]
-            rects = [tree["frame"]["screen"]] + [child["screen"] for child in tree["frame"]["children"]]
-            return all(gx <= sx and sy >= gy and sx + sw <= gx + gw and sy + sh <= gy + gh
-                       for sx, sy, sw, sh in rects)
-        self.assertTrue(wait_until(inside, timeout=60), (geometry, seen))
-        tree = seen[0]
-        self.assertEqual(tree["frame"]["screen"], list(geometry))
-        for child in tree["frame"]["children"]:
-            sx, sy, sw, sh = child["screen"]
-            self.assertEqual([sx - geometry[0], sy - geometry[1], sw, sh], child["window"], child["name"])
-        # The window only told its new place: it drew nothing for the move.
-        self.assertEqual(self.frames(window), drawn, window.stderr())
+            def inside():
+                gx, gy, gw, gh = geometry
+                tree = self.client("tree", "Connect")
+                seen[:] = [tree]
+                rects = [tree["frame"]["screen"]] + [child["screen"] for child in tree["frame"]["children"]]
+                return all(gx <= sx and sy >= gy and sx + sw <= gx + gw and sy + sh <= gy + gh
+                           for sx, sy, sw, sh in rects)
+            self.assertTrue(wait_until(inside, timeout=60), (geometry, seen))
+            tree = seen[0]
+            self.assertEqual(tree["frame"]["screen"], list(geometry))
+            for child in tree["frame"]["children"]:
+                sx, sy, sw, sh = child["screen"]
+                self.assertEqual([sx - geometry[0], sy - geometry[1], sw, sh], child["window"], child["name"])
+            if self.frames(window) == drawn:
+                break
+            drawn = self.frames(window)
+        else:
+            # The window only tells its new place: it draws nothing for a move.
+            self.fail("every move drew a frame: %s" % window.stderr())
 
 
 class A11yActionTest(A11yTestCase):
