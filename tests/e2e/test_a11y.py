@@ -5,6 +5,7 @@ the window through pyatspi, the screen readers' client library, or raw
 D-Bus calls. Clicks go to a stand-in agent that records every request."""
 import json
 import os
+import re
 import subprocess
 
 from harness import FIXTURES, scaled, scaled_env, wait_until
@@ -49,10 +50,10 @@ class A11yTestCase(WindowTestCase):
         with open(record, encoding="utf-8") as f:
             return [line.split(" ", 2)[2].rstrip("\n") for line in f if line.startswith("request ")]
 
-    def open_setup(self, **view):
+    def open_setup(self, env=None, **view):
         fields = dict(phase="approving", installed=True, can_start_at_login=True, start_at_login=True)
         fields.update(view)
-        window = self.start_window("setup", env={"VELMORA_SYNC_FAKE_VIEW": self.fake_view(**fields)})
+        window = self.start_window("setup", env={"VELMORA_SYNC_FAKE_VIEW": self.fake_view(**fields), **(env or {})})
         window.wait_mapped()
         return window
 
@@ -142,6 +143,62 @@ class A11yReadingTest(A11yTestCase):
         self.assertEqual(results["id of the wrong type"][0], "error")
         self.assertEqual(results["role of the button"], ["ok", ROLE["push button"]])
         self.assertIsNone(window.proc.poll())
+
+
+class A11yMovedWindowTest(A11yTestCase):
+    @staticmethod
+    def frames(window):
+        """How many frames the window has drawn (its dev frame log)."""
+        return len(re.findall(r"^frame \d+", window.stderr(), re.M))
+
+    def test_screen_extents_follow_a_window_moved_after_its_last_frame(self):
+        # The pointer stays off the window: crossing it would draw frames, and
+        # a frame reads the window's place anew, which would hide a stale one.
+        self.display.run("xdotool", "mousemove", "0", "0")
+        window = self.open_setup(env={"VELMORA_SYNC_DEV_LOG_FRAMES": "1"})
+
+        # At rest: the tree tells the window's place, and no frame was drawn
+        # while a whole tree was read.
+        def at_rest():
+            drawn = self.frames(window)
+            tree = self.client("tree", "Connect")
+            return tree["frame"]["screen"] == list(window.geometry()) and self.frames(window) == drawn
+        self.assertTrue(wait_until(at_rest, timeout=60), window.stderr())
+        drawn = self.frames(window)
+
+        # As a window manager places a window, or a user drags it: somewhere
+        # it overlaps little of where it was, still clear of the pointer. A
+        # frame drawn meanwhile for something else (a late settle frame on a
+        # busy machine) reads the place anew and leaves that move unjudged:
+        # then it is moved again, elsewhere.
+        _, _, width, height = window.geometry()
+        places = [(self.display.width - width - 8, self.display.height - height - 8), (8, 8)] * 2
+        seen = []
+        for place in places:
+            self.assertNotEqual(window.geometry()[:2], place)
+            self.display.run("xdotool", "windowmove", "--sync", window.id, *map(str, place))
+            geometry = window.geometry()
+            self.assertEqual(geometry, (*place, width, height))
+
+            def inside():
+                gx, gy, gw, gh = geometry
+                tree = self.client("tree", "Connect")
+                seen[:] = [tree]
+                rects = [tree["frame"]["screen"]] + [child["screen"] for child in tree["frame"]["children"]]
+                return all(gx <= sx and sy >= gy and sx + sw <= gx + gw and sy + sh <= gy + gh
+                           for sx, sy, sw, sh in rects)
+            self.assertTrue(wait_until(inside, timeout=60), (geometry, seen))
+            tree = seen[0]
+            self.assertEqual(tree["frame"]["screen"], list(geometry))
+            for child in tree["frame"]["children"]:
+                sx, sy, sw, sh = child["screen"]
+                self.assertEqual([sx - geometry[0], sy - geometry[1], sw, sh], child["window"], child["name"])
+            if self.frames(window) == drawn:
+                break
+            drawn = self.frames(window)
+        else:
+            # The window only tells its new place: it draws nothing for a move.
+            self.fail("every move drew a frame: %s" % window.stderr())
 
 
 class A11yActionTest(A11yTestCase):

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/window/a11y/a11y_bridge.h"
@@ -337,6 +340,59 @@ TEST(GuiA11yExchange, SnapshotsWakeTheBusOnlyWhenTheyChangeAndClicksAreBounded) 
 
     x.request_stop();
     EXPECT_TRUE(x.stop_requested());
+}
+
+TEST(GuiA11yExchange, AWindowMovedAfterItsLastFrameIsToldWhereItIsWithoutAFrame) {
+    std::atomic<int> repaints = 0;
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    A11yExchange x(std::move(wake), [&] { ++repaints; });
+
+    // The last frame drew the window where it was mapped; the window manager
+    // placed it afterwards.
+    Snapshot drawn;
+    drawn.title = "Velmora Sync";
+    drawn.width = 340;
+    drawn.height = 420;
+    drawn.children = {node("/b", role_push_button, {}, 16, 137, 116, 173)};
+    x.publish(drawn);
+    ASSERT_TRUE(x.take_snapshot().has_value());
+
+    x.move_window(470, 385);
+    EXPECT_TRUE(readable(x.wake_fd()));
+    const auto moved = x.take_snapshot();
+    ASSERT_TRUE(moved.has_value());
+    Snapshot expected = drawn;
+    expected.window_x = 470;
+    expected.window_y = 385;
+    EXPECT_EQ(*moved, expected) << "only the place changes";
+    EXPECT_EQ(child_extents(*moved, moved->children[0], coord_screen), (Extents{486, 522, 100, 36}));
+    EXPECT_EQ(frame_extents(*moved, coord_screen), (Extents{470, 385, 340, 420}));
+    EXPECT_EQ(repaints.load(), 0) << "a move asks for no frame";
+
+    // The same place again, and the next frame finding the window there:
+    // nothing new to tell.
+    x.move_window(470, 385);
+    x.publish(expected);
+    EXPECT_FALSE(readable(x.wake_fd()));
+    EXPECT_FALSE(x.take_snapshot().has_value());
+
+    // A drag moves it many times while the bus thread takes what it finds:
+    // the last place taken is where the drag ended, with the tree as drawn.
+    std::atomic<bool> dragging = true;
+    std::thread ui([&] {
+        for (int i = 1; i <= 2000; ++i) x.move_window(i, 2 * i);
+        dragging = false;
+    });
+    std::optional<Snapshot> last;
+    for (bool more = true; more;) {
+        more = dragging.load();
+        if (auto taken = x.take_snapshot()) last = std::move(taken);
+    }
+    ui.join();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(std::pair(last->window_x, last->window_y), std::pair(2000, 4000));
+    EXPECT_EQ(last->children, drawn.children);
+    EXPECT_EQ(repaints.load(), 0);
 }
 
 class GuiA11yClicks : public fixtures::StandInAgentTest {

@@ -101,6 +101,9 @@ public:
     // Which View the frame drew: a test waits for it before it sends keys,
     // which act on what the window shows.
     std::string frame_note() const override { return fmt::format("view {}", app.drawn_serial); }
+    void window_moved(int x, int y) override {
+        if (app.a11y) app.a11y->exchange().move_window(x, y);
+    }
 
     std::vector<unsigned char> dejavu;  // read by every bake of `fonts`
     std::unique_ptr<WindowFonts> fonts;

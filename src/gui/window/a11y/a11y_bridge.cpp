@@ -28,6 +28,17 @@ void A11yExchange::publish(Snapshot snapshot) {
     wake();
 }
 
+void A11yExchange::move_window(int x, int y) {
+    {
+        std::lock_guard lock(mutex_);
+        if (latest_.window_x == x && latest_.window_y == y) return;
+        latest_.window_x = x;
+        latest_.window_y = y;
+        fresh_ = true;
+    }
+    wake();
+}
+
 ImGuiID A11yExchange::take_action() {
     ImGuiID id = 0;
     bool more = false;

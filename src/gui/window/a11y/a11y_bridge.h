@@ -5,9 +5,10 @@
 // accessibility registry. Without an accessibility bus it quietly ends.
 //
 // The UI thread hands over a snapshot of the tree after each frame it draws
-// anyway and takes the clicks that clients asked for; neither waits on the
-// bus. The bus thread answers every call from the latest snapshot it has
-// taken and tells clients what changed.
+// anyway and the window's new place when it moves without a frame, and it
+// takes the clicks that clients asked for; none of this waits on the bus.
+// The bus thread answers every call from the latest snapshot it has taken
+// and tells clients what changed.
 #pragma once
 
 #include <deque>
@@ -30,6 +31,10 @@ public:
 
     // UI thread: the tree as last drawn; wakes the bus thread when it differs.
     void publish(a11y::Snapshot snapshot);
+    // UI thread: the window's inner top-left corner on the screen, in pixels,
+    // when it moved after its last frame; the tree is otherwise as drawn.
+    // Wakes the bus thread when the place differs.
+    void move_window(int x, int y);
     // UI thread: the next click asked for, or 0; asks for another frame when
     // more are waiting.
     ImGuiID take_action();
@@ -52,7 +57,9 @@ private:
     void wake();
 
     mutable std::mutex mutex_;
-    a11y::Snapshot latest_;        // guarded by mutex_
+    // Guarded by mutex_: written by the UI thread (publish, move_window),
+    // copied out by the bus thread, which answers from its own copy.
+    a11y::Snapshot latest_;
     bool fresh_ = false;           // guarded by mutex_: latest_ not taken yet
     std::deque<ImGuiID> actions_;  // guarded by mutex_
     bool stop_ = false;            // guarded by mutex_

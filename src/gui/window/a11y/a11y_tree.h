@@ -65,9 +65,11 @@ struct Snapshot {
     std::string title;           // the frame's name
     std::vector<Node> children;  // the frame's, in draw order
     bool window_focused = false;
-    int window_x = 0, window_y = 0;  // the window's top-left corner on the screen, pixels
-    float width = 0, height = 0;     // the window's inner size, points
-    float scale = 1;                 // pixels per point
+    // The window's top-left corner on the screen, pixels: where the last
+    // frame found it, or where it moved since.
+    int window_x = 0, window_y = 0;
+    float width = 0, height = 0;  // the window's inner size, points
+    float scale = 1;              // pixels per point
 
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

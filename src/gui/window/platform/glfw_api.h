@@ -59,6 +59,7 @@
     X(glfwSetWindowFocusCallback)     \
     X(glfwSetWindowRefreshCallback)   \
     X(glfwSetFramebufferSizeCallback) \
+    X(glfwSetWindowPosCallback)       \
     X(glfwCreateStandardCursor)       \
     X(glfwDestroyCursor)              \
     X(glfwSetCursor)

@@ -40,6 +40,7 @@ Platform::Platform(GLFWwindow* window, float content_scale) : window_(window), c
     // An exposed or damaged window needs its pixels again.
     g.glfwSetWindowRefreshCallback(window, on_refresh);
     g.glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
+    g.glfwSetWindowPosCallback(window, on_window_pos);
     cursors_[ImGuiMouseCursor_Arrow] = g.glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
     cursors_[ImGuiMouseCursor_TextInput] = g.glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
     cursors_[ImGuiMouseCursor_ResizeNS] = g.glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
@@ -74,6 +75,7 @@ Platform::~Platform() {
     g.glfwSetWindowFocusCallback(window_, nullptr);
     g.glfwSetWindowRefreshCallback(window_, nullptr);
     g.glfwSetFramebufferSizeCallback(window_, nullptr);
+    g.glfwSetWindowPosCallback(window_, nullptr);
     g.glfwSetWindowUserPointer(window_, nullptr);
     g.glfwSetCursor(window_, nullptr);
     for (auto* cursor : cursors_)
@@ -158,6 +160,13 @@ void Platform::on_refresh(GLFWwindow* window) {
 void Platform::on_framebuffer_size(GLFWwindow* window, int, int) {
     Platform* self = of(window);
     if (self != nullptr) self->input_arrived_ = true;
+}
+
+// Placed by the window manager or dragged by the user: the pixels stay as
+// they are, only where they are changed.
+void Platform::on_window_pos(GLFWwindow* window, int, int) {
+    Platform* self = of(window);
+    if (self != nullptr) self->moved_ = true;
 }
 
 void Platform::new_frame(ImGuiIO& io, double now_seconds) {

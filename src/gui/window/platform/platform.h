@@ -32,6 +32,9 @@ public:
     void new_frame(ImGuiIO& io, double now_seconds);
     // Key presses counted since the last call.
     KeyPresses take_keys() { return std::exchange(keys_, KeyPresses{}); }
+    // Whether the window was moved since the last call (and forgets it): a
+    // move asks for no frame, as nothing in the window changes.
+    bool take_moved() { return std::exchange(moved_, false); }
     // Empty until the window system has said.
     std::optional<bool> focused() const { return focused_; }
     // Sets the pointer shape ImGui asked for in the frame just drawn.
@@ -47,6 +50,7 @@ private:
     static void on_focus(GLFWwindow* window, int focused);
     static void on_refresh(GLFWwindow* window);
     static void on_framebuffer_size(GLFWwindow* window, int width, int height);
+    static void on_window_pos(GLFWwindow* window, int x, int y);
 
     static constexpr int buttons = 5;
     static constexpr int keys = 512;  // ImGui's KeysDown
@@ -54,6 +58,7 @@ private:
     GLFWwindow* window_;
     float content_scale_;
     bool input_arrived_ = true;  // the first frame is always drawn
+    bool moved_ = false;
     KeyPresses keys_;
     std::optional<bool> focused_;
     ImVec2 mouse_{-FLT_MAX, -FLT_MAX};  // points; off the window

@@ -391,6 +391,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         // that arrive together need a second frame, hover a third.
         if (platform.take_input()) frames_owed = std::max(frames_owed, 3);
         if (waker->take()) frames_owed = std::max(frames_owed, 1);
+        // The place is read back from the X server, as each frame reads it:
+        // both then agree on where the window is.
+        if (platform.take_moved()) {
+            int x = 0, y = 0;
+            g.glfwGetWindowPos(window.get(), &x, &y);
+            shell_app.window_moved(x, y);
+        }
         if (repaint_at && now >= *repaint_at) {
             repaint_at.reset();
             frames_owed = std::max(frames_owed, 1);

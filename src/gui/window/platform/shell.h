@@ -63,6 +63,10 @@ public:
     virtual bool before_frame() { return false; }
     // Linear RGBA that fills the window before painting.
     virtual std::array<float, 4> clear_color() const = 0;
+    // Called on the UI thread, outside any frame, when the window system
+    // has moved the window: its inner top-left corner on the screen, in
+    // pixels. No frame is drawn for a move.
+    virtual void window_moved(int /*x*/, int /*y*/) {}
     // What a dev build's frame log says of the frame just drawn, besides its
     // number and keys (empty: nothing).
     virtual std::string frame_note() const { return {}; }
