@@ -295,10 +295,18 @@ class DescriptorLimitTest(AgentTestCase):
     def test_an_agent_out_of_descriptors_is_running_but_does_not_answer(self):
         agent = RunningAgent(self, "--autostart", preexec_fn=limits(NOFILE=(64, 64)))
         agent.wait_for_socket()
+        # Past its start (the tray's try, the first download) and its first
+        # update check, which comes 15 s after it: the agent then holds no
+        # descriptor for a moment only, to free it once full. (At a full
+        # table a sanitizer's own checks fail too: UBSan takes the update
+        # check's objects for broken when it cannot open its probing pipe.)
+        self.assertTrue(wait_until(lambda: "app: Now: Stopped" in agent.log() and "app: App update check: "
+                                   in agent.log(), timeout=60), agent.log())
         self.fill_descriptor_table(agent, 64)
-        # Queued ahead of the commands: a descriptor that the agent frees
-        # meanwhile goes to one of these, and the commands stay unaccepted.
-        for _ in range(3):
+        # Queued ahead of the commands: descriptors that the agent frees
+        # meanwhile (a download's socket and its helpers) go to these, and
+        # the commands stay unaccepted.
+        for _ in range(8):
             self.addCleanup(Connection(agent.socket).close)
         cases = unanswered_cases(agent.base, TIMED_OUT)
         # Side by side: each waits out the command line's own limit.
@@ -309,8 +317,9 @@ class DescriptorLimitTest(AgentTestCase):
         for (args, expected), proc in zip(cases, running):
             with self.subTest(args=args):
                 out, err = proc.communicate(timeout=scaled(60))
-                self.assertEqual((proc.returncode, out.decode(), err.decode()), (1, "", expected))
-        self.assertIsNone(agent.proc.poll())
+                self.assertEqual((proc.returncode, out.decode(), err.decode()), (1, "", expected),
+                                 agent.log() + agent.stderr())
+        self.assertIsNone(agent.proc.poll(), agent.log() + agent.stderr())
         # Before the connections go: the agent would then take the commands
         # still queued, `quit` among them.
         agent.stop()
