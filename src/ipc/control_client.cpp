@@ -68,6 +68,17 @@ Result<void> ControlClient::arm_deadline(std::chrono::milliseconds after) {
     return {};
 }
 
+namespace {
+
+// The agent closing the connection shows as the end of the stream, or, when
+// it closed before reading the request, as a failed write (EPIPE) or read
+// (ECONNRESET): all three have the one cause.
+bool closed_by_peer(int err) { return err == EPIPE || err == ECONNRESET; }
+
+tl::unexpected<Error> closed_connection(int err) { return fail("the running copy closed the connection", err); }
+
+}  // namespace
+
 Result<Json> ControlClient::request(const Json& value) {
     auto line = request_line(value);
     if (!line) return tl::unexpected(line.error());
@@ -76,16 +87,19 @@ Result<Json> ControlClient::request(const Json& value) {
 
 Result<std::string> ControlClient::request_line(const Json& value) {
     if (auto armed = arm_deadline(limit_); !armed) return tl::unexpected(armed.error());
-    if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent)
+    if (auto sent = send_all(writer_fd_.get(), to_compact_json(value) + "\n"); !sent) {
+        if (closed_by_peer(sent.error().code)) return closed_connection(sent.error().code);
         return tl::unexpected(sent.error());
+    }
     std::string line;
     int err = 0;
     switch (reader_.read_line(line, err)) {
         case LineReader::Status::end:
-            return fail("the running copy closed the connection", 0);
+            return closed_connection(0);
         case LineReader::Status::error:
             if (err == ECANCELED)
                 return fail(fmt::format("the running copy did not answer within {} ms", limit_.count()), ETIMEDOUT);
+            if (closed_by_peer(err)) return closed_connection(err);
             return fail_errno("read from the control socket", err);
         case LineReader::Status::too_long:
             return fail(fmt::format("the reply is longer than {} bytes", max_reply_line), EMSGSIZE);
@@ -98,11 +112,16 @@ Result<std::string> ControlClient::request_line(const Json& value) {
 
 Result<Json> control_request(ControlClient& client, const Json& value) { return client.request(value); }
 
-bool send_command_ok(ControlClient& client, std::string_view command) {
+Result<bool> command_accepted(ControlClient& client, std::string_view command) {
     auto reply = client.request(Json{{"cmd", command}});
-    if (!reply || !reply->is_object()) return false;
+    if (!reply) return tl::unexpected(reply.error());
+    if (!reply->is_object()) return false;
     auto ok = reply->find("ok");
     return ok != reply->end() && ok->is_boolean() && ok->get<bool>();
+}
+
+bool send_command_ok(ControlClient& client, std::string_view command) {
+    return command_accepted(client, command).value_or(false);
 }
 
 namespace {

@@ -62,7 +62,11 @@ private:
 Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path,
                                                               std::chrono::milliseconds limit = exchange_limit);
 Result<Json> control_request(ControlClient& client, const Json& value);
-// True only for a reply object whose `ok` is JSON true.
+// Whether the agent accepted the command: true only for a reply object whose
+// `ok` is JSON true. An error when the exchange itself failed: the agent
+// took the connection, so it runs, but it did not answer.
+Result<bool> command_accepted(ControlClient& client, std::string_view command);
+// The same with a failed exchange counted as a refusal.
 bool send_command_ok(ControlClient& client, std::string_view command);
 
 struct StateReply {

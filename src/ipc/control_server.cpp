@@ -121,10 +121,11 @@ void accept_control_connections(UniqueFd listener, std::shared_ptr<SharedStatus>
                 serve_control_connection(std::move(connection), std::move(status), std::move(events));
             },
             connection_stack_size);
-        // Its clients only see the connection closed and take the agent for
-        // gone; the log says why, once for each reason, however often it recurs.
+        // Its clients only see the connection closed; the agent says why,
+        // once for each reason, however often it recurs.
         if (!started && reported.insert(started.error().code).second)
-            log_app(fmt::format("Could not serve a command or window: {}", started.error().message));
+            log_app_and_stderr(fmt::format("Could not start a thread for a command or window: {}",
+                                           std::strerror(started.error().code)));
     }
 }
 

@@ -40,6 +40,12 @@ std::string format_log_line(std::time_t seconds, std::string_view tag, std::stri
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, tag, message);
 }
 
+namespace {
+
+bool copied_to_stderr() { return std::getenv("VELMORA_SYNC_LOG_STDERR") != nullptr; }
+
+}  // namespace
+
 void log_line(std::string_view tag, std::string_view message) {
     LogState& s = state();
     std::lock_guard guard(s.lock);
@@ -64,10 +70,21 @@ void log_line(std::string_view tag, std::string_view message) {
             ::close(fd);
         }
     }
-    if (std::getenv("VELMORA_SYNC_LOG_STDERR") != nullptr) write_all(STDERR_FILENO, line);
+    if (copied_to_stderr()) write_all(STDERR_FILENO, line);
 }
 
 void log_app(std::string message) { log_line("app", message); }
+
+void log_app_and_stderr(std::string message) {
+    LogState& s = state();
+    bool to_file;
+    {
+        std::lock_guard guard(s.lock);
+        to_file = s.file.has_value();
+    }
+    log_line("app", message);
+    if (to_file && !copied_to_stderr()) write_all(STDERR_FILENO, message + ".\n");
+}
 
 void log_removing_app() {
     log_line("app", "Removing Velmora Sync for Linux (the AppImage, its menu entry and its login item)");

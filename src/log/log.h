@@ -16,6 +16,11 @@ inline constexpr std::uintmax_t log_rotate_bytes = 5 * 1024 * 1024;
 void log_line(std::string_view tag, std::string_view message);
 void log_app(std::string message);
 void log_removing_app();
+// For a failure that whoever started the agent must learn of without
+// opening the log (the agent cannot run, or cannot serve its clients): the
+// log line, and the message as a sentence on standard error, unless the line
+// went there already.
+void log_app_and_stderr(std::string message);
 
 // Used once by the agent, after taking its single-instance lock. Creates the
 // file's folder (owner only); a failure there is ignored.

@@ -82,13 +82,17 @@ Result<UniqueFd> take_instance_lock(const std::filesystem::path& lock_path, bool
 }
 
 int hand_over_to_running_agent(const BaseDir& base, const std::filesystem::path& lock_path, bool autostart) {
-    auto client = connect_control_socket(control_socket_path(base));
-    if (!client) {
+    auto not_answering = [&](const Error& error) {
         write_stderr(fmt::format("Another Velmora Sync holds {} but does not answer ({}).\n", path_text(lock_path),
-                                 client.error().message));
+                                 error.message));
         return exit_failed;
-    }
-    if (!autostart) send_command_ok(**client, "show");
+    };
+    auto client = connect_control_socket(control_socket_path(base));
+    if (!client) return not_answering(client.error());
+    // Whether the agent accepts `show` is its own business; an exchange that
+    // failed means the user's start did nothing.
+    if (!autostart)
+        if (auto shown = command_accepted(**client, "show"); !shown) return not_answering(shown.error());
     return exit_ok;
 }
 
@@ -251,10 +255,10 @@ Result<EngineThread> start_engine(EngineState state) {
     return engine;
 }
 
-// For a thread the agent cannot run without: one line in the log, and the
-// agent ends with code 1 instead of an abort.
+// For a thread the agent cannot run without: one line in the log and on
+// standard error, and the agent ends with code 1 instead of an abort.
 int cannot_run_without(std::string_view what, const Error& error) {
-    log_app(fmt::format("Could not start {}: {}", what, std::strerror(error.code)));
+    log_app_and_stderr(fmt::format("Could not start {}: {}", what, std::strerror(error.code)));
     return exit_failed;
 }
 

@@ -36,6 +36,13 @@ std::string_view phase_label(Phase phase) {
     return "";
 }
 
+// The agent took the connection, so it runs, but the exchange failed: saying
+// it is not running would send the user to start a second copy.
+std::string not_answering(const BaseDir& base, const Error& error) {
+    return fmt::format("Velmora Sync is running for {} but does not answer ({}).\n", path_text(base.path),
+                       error.message);
+}
+
 }  // namespace
 
 std::string status_text(const View& view) {
@@ -65,8 +72,8 @@ int run_status_command(const BaseDir& base) {
     auto state = request_state(**client, 0);
     client->reset();
     if (!state) {
-        write_stdout(not_running);
-        return exit_not_running;
+        write_stderr(not_answering(base, state.error()));
+        return exit_failed;
     }
     const View& view = state->view;
     std::string agents;
@@ -93,7 +100,12 @@ int run_agent_command(const BaseDir& base, std::string_view command) {
         write_stderr(fmt::format("Velmora Sync is not running for {}.\n", path_text(base.path)));
         return exit_not_running;
     }
-    return send_command_ok(**client, command) ? exit_ok : exit_failed;
+    const auto accepted = command_accepted(**client, command);
+    if (!accepted) {
+        write_stderr(not_answering(base, accepted.error()));
+        return exit_failed;
+    }
+    return *accepted ? exit_ok : exit_failed;
 }
 
 int run_connect_command(const BaseDir& base) {
@@ -104,7 +116,9 @@ int run_connect_command(const BaseDir& base) {
             "link.\n");
         return exit_not_running;
     }
-    if (!send_command_ok(**client, "connect")) return exit_failed;
+    const auto accepted = command_accepted(**client, "connect");
+    if (!accepted) write_stderr(not_answering(base, accepted.error()));
+    if (!accepted || !*accepted) return exit_failed;
     std::uint64_t after = 0;
     for (int i = 0; i < 120; ++i) {
         auto state = request_state(**client, after);

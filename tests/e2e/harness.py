@@ -125,6 +125,22 @@ class AgentTestCase(unittest.TestCase):
         return os.path.join(self.runtime, "velmora-sync.sock")
 
 
+# Why a command line that reached the running agent got no reply: the agent
+# closed the connection, or never took it within the exchange's limit.
+CLOSED = "the running copy closed the connection"
+TIMED_OUT = "the running copy did not answer within 5000 ms"
+
+
+def unanswered_cases(base, why):
+    """Every way of asking the running agent something from the command
+    line, with what it must say when the agent took the connection but the
+    exchange failed for the reason `why`: the agent runs, so never the
+    not-running sentence. The empty word list is a second start."""
+    running = "Velmora Sync is running for %s but does not answer (%s).\n" % (base, why)
+    holder = "Another Velmora Sync holds %s but does not answer (%s).\n" % (os.path.join(base, "sync-app.lock"), why)
+    return [(["status"], running), (["show"], running), (["quit"], running), (["disconnect"], running),
+            (["check-for-updates"], running), (["connect"], running), ([], holder)]
+
 
 def fnv1a(text):
     h = 0xcbf29ce484222325

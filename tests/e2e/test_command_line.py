@@ -1,9 +1,10 @@
 """The command line against no agent and against a scripted agent."""
+import fcntl
 import os
 import socket
 import time
 
-from harness import EXE, AgentTestCase
+from harness import CLOSED, EXE, AgentTestCase, fnv1a, unanswered_cases
 from scripted_agent import ScriptedAgent, default_view
 
 HELP = (
@@ -121,10 +122,19 @@ class AgainstScriptedAgentTest(AgentTestCase):
         self.assertEqual(lines[2], "Agents found: none")
         self.assertEqual(lines[3], "Version 1.0.5")
 
-    def test_status_with_an_invalid_view_counts_as_not_running(self):
-        with ScriptedAgent(self.default_socket(), [default_view(percent=300)]):
-            r = self.run_exe("status")
-        self.assertEqual(r.returncode, 3)
+    def base_and_socket(self):
+        """A base folder of the test's own, and the socket its agent listens on."""
+        base = os.path.join(self.root, "base")
+        os.makedirs(base, exist_ok=True)
+        return base, os.path.join(self.runtime, "velmora-sync-%016x.sock" % fnv1a(base))
+
+    def test_status_with_an_invalid_view_is_running_but_not_answering(self):
+        base, path = self.base_and_socket()
+        with ScriptedAgent(path, [default_view(percent=300)]):
+            r = self.run_exe("status", "--base-dir", base)
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (1, "", "Velmora Sync is running for %s but does not answer (invalid data: not a valid View).\n"
+                          % base))
 
     def test_commands_send_their_word_and_map_the_reply(self):
         base = os.path.join(self.root, "custom")
@@ -145,10 +155,22 @@ class AgainstScriptedAgentTest(AgentTestCase):
             self.assertEqual(agent.received, ['{"cmd":"show"}\n', '{"cmd":"quit"}\n',
                                               '{"cmd":"disconnect"}\n', '{"cmd":"check-for-updates"}\n'])
 
-    def test_agent_that_closes_without_reply_refuses(self):
-        with ScriptedAgent(self.default_socket(), [default_view()], close_without_reply=True):
-            self.assertEqual(self.run_exe("quit").returncode, 1)
-            self.assertEqual(self.run_exe("status").returncode, 3)
+    def test_an_agent_that_takes_the_connection_but_does_not_answer_is_running(self):
+        # The agent is there, so never the not-running sentence: closed
+        # after the request was read, or at once, before or after the
+        # request arrived (then the client's write or read fails instead of
+        # finding the end of the stream), the reason is the same.
+        base, path = self.base_and_socket()
+        # A second start finds the lock held and asks the socket's agent.
+        with open(os.path.join(base, "sync-app.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for how in ("close_without_reply", "close_on_accept"):
+                with ScriptedAgent(path, [default_view()], **{how: True}) as agent:
+                    for args, expected in unanswered_cases(base, CLOSED):
+                        with self.subTest(how=how, args=args):
+                            r = self.run_exe("--base-dir", base, *args)
+                            self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                                             (1, "", expected), agent.describe())
 
     def test_connect_follows_until_approving(self):
         views = [default_view(phase="setting_up"),

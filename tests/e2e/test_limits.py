@@ -9,12 +9,13 @@ import signal
 import subprocess
 import time
 
-from harness import (EXE, AgentTestCase, Connection, EngineTestCase, RunningAgent, processes_running, seed_runtime,
-                     wait_until)
+from harness import (CLOSED, EXE, TIMED_OUT, AgentTestCase, Connection, EngineTestCase, RunningAgent,
+                     processes_running, scaled, seed_runtime, unanswered_cases, wait_until)
 
 STATE = b'{"after":0,"cmd":"state"}\n'
 RETRY_SENTENCE = "Velmora Sync could not start. It tries again in 15 minutes; choose Try again to try now."
-NO_CONNECTION_THREAD = "app: Could not serve a command or window: start a thread: Resource temporarily unavailable\n"
+NO_THREAD_REASON = "Could not start a thread for a command or window: Resource temporarily unavailable"
+NO_CONNECTION_THREAD = "app: %s\n" % NO_THREAD_REASON
 
 
 def limits(**pairs):
@@ -140,7 +141,8 @@ class ThreadLimitTest(AgentTestCase):
                     self.assertEqual([line.split("] ", 1)[1] for line in lines[1:]],
                                      ["app: Could not start %s: Resource temporarily unavailable" % what])
                     self.assertFalse(os.path.exists(agent.socket))
-                    self.assertEqual(agent.stderr(), "")
+                    # Also said where whoever started it looks first.
+                    self.assertEqual(agent.stderr(), "Could not start %s: Resource temporarily unavailable.\n" % what)
                     if socket_was_bound:
                         # The accept thread is started only once the socket is bound.
                         self.assertNotIn("Could not open the control socket", agent.log())
@@ -173,12 +175,28 @@ class ThreadLimitTest(AgentTestCase):
                     self.assertEqual(agent.wait(), 0)
                     self.assertIn("app: Exited; Velmora Sync stopped.\n", agent.log())
 
+    def test_an_agent_without_room_for_a_connection_is_running_but_does_not_answer(self):
+        # 3: the agent's own three threads fill the table; each connection
+        # is taken and closed at once, before its request is read.
+        base = self.base_folder("unserved", seeded=True)
+        agent = self.start_agent(base, 3)
+        with self.stopped_at_the_end(agent):
+            self.assertTrue(wait_until(lambda: "Velmora Sync could not start: " in agent.log()
+                                       or agent.proc.poll() is not None, timeout=30), agent.log())
+            for args, expected in unanswered_cases(base, CLOSED):
+                with self.subTest(args=args):
+                    r = subprocess.run([EXE, "--base-dir", base, *args], env=self.env, capture_output=True,
+                                       user=self.uid, group=self.uid, extra_groups=[], timeout=scaled(60))
+                    self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), (1, "", expected))
+            self.assertIsNone(agent.proc.poll(), "the agent ended:\n" + agent.log())
+
     def check_no_connection_is_served(self, agent):
         # No room for any connection thread: every client finds its
         # connection closed, and the log says why, once.
         for _ in range(3):
             self.assertIsNone(self.answered_connection(agent))
         self.assertEqual(agent.log().count(NO_CONNECTION_THREAD), 1, agent.log())
+        self.assertEqual(agent.stderr().count(NO_THREAD_REASON + ".\n"), 1, agent.stderr())
 
     def check_connections_at_the_limit(self, agent):
         # The agent's three threads and one connection thread fill the table.
@@ -194,6 +212,7 @@ class ThreadLimitTest(AgentTestCase):
         # log says why, and the agent goes on.
         self.assertIsNone(self.answered_connection(agent))
         self.assertTrue(wait_until(lambda: NO_CONNECTION_THREAD in agent.log(), timeout=20), agent.log())
+        self.assertEqual(agent.stderr().count(NO_THREAD_REASON + ".\n"), 1, agent.stderr())
         self.assertEqual(held.request({"cmd": "refresh-agents"}), {"ok": True})
         held.close()
         self.assertTrue(wait_until(lambda: self.answered_connection(agent), timeout=20))
@@ -235,20 +254,26 @@ class DescriptorLimitTest(AgentTestCase):
         for c in (conns[0], conns[-1]):
             self.assertEqual(c.request({"cmd": "refresh-agents"}), {"ok": True})
 
+    def fill_descriptor_table(self, agent, limit):
+        """Connects, one at a time, until the agent's descriptor table is
+        full; returns the connections, each of them served."""
+        pid = agent.proc.pid
+        conns = []
+        while open_descriptors(pid) < limit:
+            self.assertLess(len(conns), limit, "the agent never filled its descriptor table")
+            c = Connection(agent.socket, timeout=30)
+            self.addCleanup(c.close)
+            c.send_raw(STATE)
+            conns.append(c)
+            wait_until(lambda: readable(c) or open_descriptors(pid) >= limit, timeout=30)
+        return conns
+
     def test_soft_limit_is_raised_and_past_the_limit_accept_waits_without_spinning(self):
         agent = RunningAgent(self, "--autostart", preexec_fn=limits(NOFILE=(48, 64)))
         agent.wait_for_socket()
         pid = agent.proc.pid
         self.assertEqual(open_files_limits(pid), (64, 64))
-        # Connect, one at a time, until the agent's descriptor table is full.
-        conns = []
-        while open_descriptors(pid) < 64:
-            self.assertLess(len(conns), 64, "the agent never filled its descriptor table")
-            c = Connection(agent.socket, timeout=30)
-            self.addCleanup(c.close)
-            c.send_raw(STATE)
-            conns.append(c)
-            wait_until(lambda: readable(c) or open_descriptors(pid) >= 64, timeout=30)
+        conns = self.fill_descriptor_table(agent, 64)
         # This one waits in the listening socket's queue.
         waiting = Connection(agent.socket, timeout=60)
         self.addCleanup(waiting.close)
@@ -266,6 +291,38 @@ class DescriptorLimitTest(AgentTestCase):
         line = waiting.read_line()
         self.assertIsNotNone(line)
         self.assertTrue(line.startswith(b'{"serial":'), line)
+
+    def test_an_agent_out_of_descriptors_is_running_but_does_not_answer(self):
+        agent = RunningAgent(self, "--autostart", preexec_fn=limits(NOFILE=(64, 64)))
+        agent.wait_for_socket()
+        # Past its start (the tray's try, the first download) and its first
+        # update check, which comes 15 s after it: the agent then holds no
+        # descriptor for a moment only, to free it once full. (At a full
+        # table a sanitizer's own checks fail too: UBSan takes the update
+        # check's objects for broken when it cannot open its probing pipe.)
+        self.assertTrue(wait_until(lambda: "app: Now: Stopped" in agent.log() and "app: App update check: "
+                                   in agent.log(), timeout=60), agent.log())
+        self.fill_descriptor_table(agent, 64)
+        # Queued ahead of the commands: descriptors that the agent frees
+        # meanwhile (a download's socket and its helpers) go to these, and
+        # the commands stay unaccepted.
+        for _ in range(8):
+            self.addCleanup(Connection(agent.socket).close)
+        cases = unanswered_cases(agent.base, TIMED_OUT)
+        # Side by side: each waits out the command line's own limit.
+        running = [subprocess.Popen([EXE, "--base-dir", agent.base, *args], env=self.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE) for args, _ in cases]
+        for proc in running:
+            self.addCleanup(proc.kill)
+        for (args, expected), proc in zip(cases, running):
+            with self.subTest(args=args):
+                out, err = proc.communicate(timeout=scaled(60))
+                self.assertEqual((proc.returncode, out.decode(), err.decode()), (1, "", expected),
+                                 agent.log() + agent.stderr())
+        self.assertIsNone(agent.proc.poll(), agent.log() + agent.stderr())
+        # Before the connections go: the agent would then take the commands
+        # still queued, `quit` among them.
+        agent.stop()
 
 
 class ChildLimitTest(EngineTestCase):

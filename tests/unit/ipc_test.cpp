@@ -7,10 +7,22 @@
 #include <utility>
 #include <variant>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "ipc/control_client.h"
 #include "ipc/control_server.h"
 #include "status_cell.h"
+#include "temp_dir.h"
+#include "util/unique_fd.h"
+#include "waiting.h"
 
 namespace velmora::ipc_test {
 namespace {
@@ -150,6 +162,80 @@ TEST_F(ControlRequests, TheWholeLineIsJudged) {
     EXPECT_EQ(reply("{\"cmd\":\"show\",\"x\":[1e400]}"), "{\"ok\":true}");
     ASSERT_EQ(take_event(event), AppEventChannel::Receiver::Status::value);
     EXPECT_TRUE(std::holds_alternative<app_event::ShowWindow>(*event));
+}
+
+// A listening control socket of the test's own, whose accepted
+// connections the test handles by hand.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_.get(), 8) != 0)
+            ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    std::filesystem::path path() const { return dir_ / "agent.sock"; }
+    UniqueFd accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+private:
+    TempDir dir_{"velmora-ipc"};
+    UniqueFd fd_;
+};
+
+// Reads the request line and nothing after it.
+void read_request(int fd) {
+    char byte = 0;
+    while (::read(fd, &byte, 1) == 1 && byte != '\n') {}
+}
+
+// An agent that takes the connection and closes it, at whichever point,
+// runs: the client's error names that, however the close reaches it (the
+// end of the stream, or a write or read refused by the closed peer), and
+// it is an error, not a refused command.
+TEST(ControlClient, AConnectionClosedByTheAgentIsAFailedExchange) {
+    using Serve = std::function<void(int)>;
+    struct Case {
+        const char* when;
+        bool before_the_request;  // closed before the client writes: its write fails
+        Serve serve;              // otherwise, what the agent's side does meanwhile
+    };
+    const Case cases[] = {
+        {"before the request", true, nullptr},
+        // Unread bytes at the close make the client's read fail, not end.
+        {"with the request unread", false,
+         [](int fd) {
+             char byte = 0;
+             ::recv(fd, &byte, 1, MSG_PEEK);
+         }},
+        {"after reading the request", false, read_request},
+    };
+    for (const Case& c : cases) {
+        Listener listener;
+        auto client = connect_control_socket(listener.path());
+        ASSERT_TRUE(client) << client.error().message;
+        UniqueFd served = listener.accept();
+        ASSERT_TRUE(served);
+        // A guard: the agent's side never waits for good on a request that
+        // does not come.
+        const auto guard = waiting::scaled(10s);
+        const timeval limit{static_cast<time_t>(guard.count() / 1000),
+                            static_cast<suseconds_t>(guard.count() % 1000 * 1000)};
+        ::setsockopt(served.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::thread agent;
+        if (c.before_the_request)
+            served.reset();
+        else
+            agent = std::thread([&served, serve = c.serve] {
+                serve(served.get());
+                served.reset();
+            });
+        const auto accepted = command_accepted(**client, "show");
+        if (agent.joinable()) agent.join();
+        ASSERT_FALSE(accepted) << c.when;
+        EXPECT_EQ(accepted.error().message, "the running copy closed the connection") << c.when;
+    }
 }
 
 }  // namespace
