@@ -250,10 +250,10 @@ Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int
     return window;
 }
 
-// Frames drawn before the window is first shown, at most: the first one
-// loads what the window draws with and applies the height rule, a second one
-// draws at that height or with a View that came in meanwhile.
-constexpr int max_hidden_frames = 4;
+// The longest a window stays hidden after its first frame, waiting for what
+// it first shows and the size that takes: an agent that does not answer
+// does not keep it off the screen.
+constexpr auto max_hidden = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -361,19 +361,47 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     std::optional<Screenshot> screenshot;
     const auto started = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
-    // The window stays hidden until a frame has been drawn at the height its
-    // content takes, so that what first shows is the view in its theme at
-    // its size and place, not an empty (black) window that then shrinks.
+    // The window stays hidden until it has drawn what it first shows (the
+    // first View, not the opening state before it) at the height that takes,
+    // with the X server holding the window at that size. That frame then
+    // becomes the window's X background, and the window is placed and
+    // mapped: its first picture on screen is the settled one, not a blank
+    // window until the next frame, nor a frame drawn for the starting size.
     bool shown = false;
     bool painted = false;
-    int hidden_frames = 0;
     float height_points = settings.height;
     std::optional<std::array<float, 4>> background;
+    // While hidden: the size in pixels last asked for, until the X server
+    // has the window at it (a window manager applies it in its own time).
+    std::optional<std::pair<int, int>> size_asked;
+    // The longest the window stays hidden once it has drawn: it then shows
+    // what it has, should the View or the size never come.
+    std::optional<Clock::time_point> hidden_until;
+    auto waited_enough = [&](Clock::time_point now) { return hidden_until && now >= *hidden_until; };
+    auto window_pixels = [&] {
+        std::pair<int, int> size;
+        g.glfwGetWindowSize(window.get(), &size.first, &size.second);
+        return size;
+    };
+    // The first hidden frame is drawn at once (it loads what the window
+    // draws with); the next ones once the app has what it first shows and
+    // the window the size the last one asked for.
+    auto hidden_may_draw = [&](Clock::time_point now) {
+        return frames_drawn == 0 || waited_enough(now) || (shell_app.ready_to_show() && !size_asked);
+    };
 
     while (g.glfwWindowShouldClose(window.get()) != GLFW_TRUE) {
         // At rest the thread sleeps here until input, a repaint request or
-        // the delayed repaint that a frame asked for.
-        if (!shown || frames_owed > 0 || screenshot) {
+        // the delayed repaint that a frame asked for; while hidden, until
+        // it may draw again.
+        if (!shown) {
+            const double wait = hidden_until ? std::chrono::duration<double>(*hidden_until - Clock::now()).count() : 0;
+            if (wait > 0 && !hidden_may_draw(Clock::now())) {
+                g.glfwWaitEventsTimeout(wait);
+            } else {
+                g.glfwPollEvents();
+            }
+        } else if (frames_owed > 0 || screenshot) {
             g.glfwPollEvents();
         } else if (repaint_at) {
             const double wait = std::chrono::duration<double>(*repaint_at - Clock::now()).count();
@@ -395,7 +423,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             repaint_at.reset();
             frames_owed = std::max(frames_owed, 1);
         }
-        if (screenshot || !shown) frames_owed = std::max(frames_owed, 1);
+        if (screenshot) frames_owed = std::max(frames_owed, 1);
+        if (!shown) {
+            if (size_asked && window_pixels() == *size_asked) size_asked.reset();
+            if (!hidden_may_draw(now)) continue;
+            // Drawn (again) at the size it now has, with what it waited for.
+            frames_owed = std::max(frames_owed, 1);
+        }
         if (frames_owed == 0) continue;
         --frames_owed;
 
@@ -433,14 +467,27 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (viewport.screenshot_ && fb_width > 0 && fb_height > 0)
             screenshot = read_back_buffer(gl, fb_width, fb_height);
-        // A hidden frame is drawn for what it sets up and measures; there is
-        // nothing on screen to swap it to.
-        if (shown) g.glfwSwapBuffers(window.get());
+        // A hidden frame is what the window first shows when it asks for no
+        // other size and nothing newer came while it was drawn.
+        const bool show_now = !shown && !viewport.close_ && !viewport.inner_size_ && !waker->pending() &&
+                              (shell_app.ready_to_show() || waited_enough(now));
+        std::optional<Screenshot> first_picture;
+        if (show_now && fb_width > 0 && fb_height > 0) first_picture = read_back_buffer(gl, fb_width, fb_height);
+        // A hidden frame has nothing on screen to go to, but one drawn before
+        // a resize is swapped all the same: the swap is when the driver takes
+        // the window's size again for the frames after it.
+        if (shown || viewport.inner_size_) g.glfwSwapBuffers(window.get());
         ++frames_drawn;
-        if (frames_drawn == 1) stage("frame");
+        if (frames_drawn == 1) {
+            stage("frame");
+            hidden_until = now + max_hidden;
+        }
         if (shown && !painted) {
             painted = true;
             stage("painted");
+            // The frame is on screen: the X background goes back to the
+            // clear colour, for what a later resize uncovers.
+            background.reset();
         }
         // The renderer uploaded the font atlas in the first frame; ImGui's
         // copies of its pixels (one byte, then four per pixel) are not used
@@ -470,28 +517,30 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             } else {
                 g.glfwSetWindowSize(window.get(), new_width, new_height);
             }
+            if (!shown) size_asked = std::pair{new_width, new_height};
         }
         if (viewport.repaint_at_)
             repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
-        // What the X server shows where nothing is drawn yet (on the first
-        // map, and in what a resize uncovers) follows the clear colour.
+        // What the X server shows where nothing is drawn yet (in what a
+        // resize uncovers, and on the first map should the picture below be
+        // missing) follows the clear colour.
         if (clear != background) {
             background = clear;
             (void)set_window_background(window.get(), srgb_byte(clear[0]), srgb_byte(clear[1]), srgb_byte(clear[2]));
         }
-        if (!shown) {
-            // Hidden frames go on while one changes the height or a new View
-            // or theme arrived during it, up to a few.
-            const bool settled = !viewport.inner_size_ && !waker->pending();
-            if (settled || ++hidden_frames >= max_hidden_frames) {
-                if (auto place = window_place(settings, monitor, scale, height_points, true))
-                    g.glfwSetWindowPos(window.get(), place->first, place->second);
-                g.glfwShowWindow(window.get());
-                shown = true;
-                stage("shown");
-                // Mapped, the window's pixels are drawn again at once.
-                frames_owed = std::max(frames_owed, 1);
-            }
+        if (show_now) {
+            // Until its first frame after the map arrives, the X server
+            // shows this one.
+            if (first_picture)
+                (void)set_window_background_picture(window.get(), first_picture->width, first_picture->height,
+                                                    first_picture->rgba);
+            if (auto place = window_place(settings, monitor, scale, height_points, true))
+                g.glfwSetWindowPos(window.get(), place->first, place->second);
+            g.glfwShowWindow(window.get());
+            shown = true;
+            stage("shown");
+            // Mapped, the window's pixels are drawn again at once.
+            frames_owed = std::max(frames_owed, 1);
         }
     }
     return {};

@@ -61,6 +61,12 @@ public:
     // where the font atlas may change. True when it was baked again, so that
     // the shell uploads its texture again.
     virtual bool before_frame() { return false; }
+    // Whether the window may show what it draws now: false while what it
+    // first shows is still to come (the first View), so that the window
+    // first appears with it, at its size and in its place. The shell asks
+    // again at each repaint request, and shows the window after a few
+    // seconds whatever the answer.
+    virtual bool ready_to_show() const { return true; }
     // Linear RGBA that fills the window before painting.
     virtual std::array<float, 4> clear_color() const = 0;
     // What a dev build's frame log says of the frame just drawn, besides its
