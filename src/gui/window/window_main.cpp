@@ -143,7 +143,7 @@ std::vector<FontFace> find_system_fonts(std::span<const char32_t> characters) {
     return {};
 }
 
-Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
+Result<void> register_fonts(WindowShellApp& shell_app, ImGuiIO& io, float content_scale) {
     // DejaVu is read from the system (fonts-dejavu-core); without it the
     // window's own fonts still cover its texts.
     if (std::ifstream in{dejavu_path, std::ios::binary}) {
@@ -156,7 +156,7 @@ Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
                           .instrument_semibold = embedded_asset("instrument-semibold"),
                           .fallback = shell_app.dejavu,
                           .find_fonts = find_system_fonts};
-    auto fonts = build_window_fonts(ImGui::GetIO(), files, content_scale);
+    auto fonts = build_window_fonts(io, files, content_scale);
     if (!fonts) return tl::unexpected(fonts.error());
     shell_app.fonts = std::move(*fonts);
     return {};
@@ -168,7 +168,9 @@ Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
 Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
                                                        const BaseDir& base) {
     auto shell_app = std::make_unique<WindowShellApp>();
-    if (auto fonts = register_fonts(*shell_app, context.content_scale); !fonts) return tl::unexpected(fonts.error());
+    if (context.font_io == nullptr) return fail("no ImGuiIO for the fonts");
+    if (auto fonts = register_fonts(*shell_app, *context.font_io, context.content_scale); !fonts)
+        return tl::unexpected(fonts.error());
 
     WindowApp& app = shell_app->app;
     app.base = base;

@@ -97,10 +97,11 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
+// The ImGui context, whose font atlas (`fonts`) the caller owns.
 struct ImGuiSession {
-    ImGuiSession() {
+    explicit ImGuiSession(ImFontAtlas& fonts) {
         IMGUI_CHECKVERSION();
-        ImGui::CreateContext();
+        ImGui::CreateContext(&fonts);
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;  // no window state is kept between runs
         io.LogFilename = nullptr;
@@ -114,6 +115,59 @@ struct RendererSession {
     ~RendererSession() {
         if (started) ImGui_ImplOpenGL3_Shutdown();
     }
+};
+
+// A font atlas of one white pixel, as if baked: what the renderer uploads
+// while the window's own fonts are still being baked.
+void make_stand_in_atlas(ImFontAtlas& atlas) {
+    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *atlas.TexPixelsRGBA32 = 0xffffffffu;
+    atlas.TexWidth = 1;
+    atlas.TexHeight = 1;
+}
+
+// A first draw with the renderer's program, made before the first frame:
+// a software rasteriser compiles the program's code for the state of the
+// draw at the first draw that uses it, a first frame's worth of work. One
+// triangle with the font texture and one with a texture set as the app's
+// are (clamped edges). Its lists are filled before the fonts thread starts
+// and freed after it ends: ImGui counts allocations in its context.
+class WarmDraw {
+public:
+    WarmDraw() {
+        for (ImDrawList& list : lists_) {
+            const ImU32 white = 0xffffffffu;
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(0, 0), ImVec2(0, 0), white});
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(4, 0), ImVec2(1, 0), white});
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(0, 4), ImVec2(0, 1), white});
+            for (ImDrawIdx i = 0; i < 3; ++i) list.IdxBuffer.push_back(i);
+            ImDrawCmd command;
+            command.ClipRect = ImVec4(0, 0, 4, 4);
+            command.ElemCount = 3;
+            list.CmdBuffer.push_back(command);
+        }
+    }
+    // Draws into the hidden window's back buffer, which the first frame
+    // clears; `font` and `image` are texture ids.
+    void draw(const GlApi& gl, ImTextureID font, GLuint image) {
+        lists_[0].CmdBuffer[0].TextureId = font;
+        lists_[1].CmdBuffer[0].TextureId = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(image));
+        ImDrawList* pointers[2] = {&lists_[0], &lists_[1]};
+        ImDrawData data;
+        data.Valid = true;
+        data.CmdListsCount = 2;
+        data.TotalVtxCount = 6;
+        data.TotalIdxCount = 6;
+        data.CmdLists = pointers;
+        data.DisplaySize = ImVec2(4, 4);
+        data.FramebufferScale = ImVec2(1, 1);
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
+        // The draw is compiled and run now, not at the first frame's swap.
+        gl.glFinish();
+    }
+
+private:
+    ImDrawList lists_[2] = {ImDrawList(nullptr), ImDrawList(nullptr)};
 };
 
 // Textures the app uploaded; deleted while the context is still current.
@@ -296,11 +350,23 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const int width = to_pixels(settings.width, scale);
     const int height = to_pixels(settings.height, scale);
 
-    // The app is built and its font atlas baked on a thread of its own while
-    // this one makes the window and its OpenGL context, the longest part of
-    // a start; neither needs the other. Until it is joined, that thread alone
-    // touches ImGui's state, and of GLFW it may only ask for repaints.
-    ImGuiSession imgui;
+    // The app is built and its fonts baked on a thread of its own while this
+    // one makes the window and its OpenGL context, the longest part of a
+    // start, and then starts the renderer: its shaders compiled and a first
+    // draw made, with a stand-in atlas as the context's. The fonts are baked
+    // into an atlas of their own, through an ImGuiIO of their own, which the
+    // context takes over once that thread has ended; until then neither
+    // thread touches what the other uses of ImGui, but for the count of
+    // allocations ImGui keeps in its context (a statistic nothing reads), and
+    // of GLFW that thread may only ask for repaints.
+    ImFontAtlas stand_in_fonts;
+    make_stand_in_atlas(stand_in_fonts);
+    ImFontAtlas window_fonts;
+    ImGuiIO font_io;
+    font_io.Fonts = &window_fonts;
+    ImGuiSession imgui(stand_in_fonts);
+    std::optional<WarmDraw> warm_draw;
+    warm_draw.emplace();
     auto waker = std::make_shared<Waker>();
     struct ShutWaker {
         Waker& waker;
@@ -308,12 +374,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     } shut_waker{*waker};
     std::optional<Result<std::unique_ptr<ShellApp>>> built;
     auto build = [&] {
-        built = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
+        built =
+            create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale, .font_io = &font_io});
         stage("app");
         if (*built) {
             unsigned char* pixels = nullptr;
             int atlas_width = 0, atlas_height = 0;
-            ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+            window_fonts.GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
             stage("atlas");
         }
     };
@@ -337,22 +404,47 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const GlApi& gl = *gl_loaded;
     stage("context");
 
-    if (builder.joinable()) builder.join();
-    if (!*built) return tl::unexpected(built->error());
     RendererSession renderer;
     if (!ImGui_ImplOpenGL3_Init("#version 130")) return fail("start the OpenGL 3 renderer: no usable OpenGL 3");
     renderer.started = true;
     stage("renderer");
+    ImGuiIO& io = ImGui::GetIO();
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail("start the OpenGL 3 renderer: its shaders failed");
+    stage("shaders");
+    Textures textures{gl, {}};
+    {
+        Textures warm_textures{gl, {}};
+        const std::uint8_t white[4] = {255, 255, 255, 255};
+        const auto image = FrameViewport(gl, warm_textures).upload_texture(1, 1, white);
+        warm_draw->draw(gl, io.Fonts->TexID,
+                        image ? static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(image->id)) : 0);
+        stage("warmed");
+    }
+
+    if (builder.joinable()) builder.join();
+    warm_draw.reset();
+    if (!*built) return tl::unexpected(built->error());
+    // The window's fonts become the context's, and their atlas is uploaded
+    // in place of the stand-in.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = &window_fonts;
+    io.FontDefault = font_io.FontDefault;
+    io.FontGlobalScale = font_io.FontGlobalScale;
+    io.UserData = font_io.UserData;
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return fail("upload the window's fonts");
+    stage("fonts");
     Platform platform(window.get(), scale);
 
-    Textures textures{gl, {}};
     std::unique_ptr<ShellApp> owned_app = std::move(**built);
     ShellApp& shell_app = *owned_app;
     // The app (and what it registered with ImGui) goes before the renderer
     // and the context it used.
     struct DropApp {
         std::unique_ptr<ShellApp>& app;
-        ~DropApp() { app.reset(); }
+        ~DropApp() {
+            app.reset();
+            ImGui::GetIO().UserData = nullptr;  // what the app installed there went with it
+        }
     } drop_app{owned_app};
 
     std::int64_t frames_drawn = 0;
@@ -360,7 +452,6 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     std::optional<Clock::time_point> repaint_at;
     std::optional<Screenshot> screenshot;
     const auto started = Clock::now();
-    ImGuiIO& io = ImGui::GetIO();
     // The window stays hidden until it has drawn what it first shows (the
     // first View, not the opening state before it) at the height that takes,
     // with the X server holding the window at that size. That frame then
@@ -441,15 +532,14 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         g.glfwGetWindowPos(window.get(), &input.window_x, &input.window_y);
         input.content_scale = scale;
 
-        // A texture already uploaded is replaced; before the first frame the
-        // renderer uploads the atlas as it stands.
-        if (shell_app.before_frame() && io.Fonts->TexID != ImTextureID{}) {
+        // Fonts baked again for a new View are uploaded in place of the
+        // ones before (baking drops the atlas's texture id).
+        if (shell_app.before_frame()) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
             io.Fonts->ClearTexData();
         }
         ImGui_ImplOpenGL3_NewFrame();
-        if (frames_drawn == 0) stage("shaders");
         platform.new_frame(io, std::chrono::duration<double>(now - started).count());
         ImGui::NewFrame();
         FrameViewport viewport(gl, textures);
