@@ -304,9 +304,10 @@ Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int
     return window;
 }
 
-// The longest a window stays hidden after its first frame, waiting for what
-// it first shows and the size that takes: an agent that does not answer
-// does not keep it off the screen.
+// The longest a window stays hidden after its first frame or a resize,
+// waiting for what it first shows and the size that takes: an agent that
+// does not answer, or a window manager that does not resize it, does not keep
+// it off the screen.
 constexpr auto max_hidden = std::chrono::seconds(3);
 
 }  // namespace
@@ -465,8 +466,9 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     // While hidden: the size in pixels last asked for, until the X server
     // has the window at it (a window manager applies it in its own time).
     std::optional<std::pair<int, int>> size_asked;
-    // The longest the window stays hidden once it has drawn: it then shows
-    // what it has, should the View or the size never come.
+    // The longest the window stays hidden waiting, after its first frame or
+    // a request for a new size: it then shows what it has, should the View
+    // or the size never come.
     std::optional<Clock::time_point> hidden_until;
     auto waited_enough = [&](Clock::time_point now) { return hidden_until && now >= *hidden_until; };
     auto window_pixels = [&] {
@@ -570,7 +572,9 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ++frames_drawn;
         if (frames_drawn == 1) {
             stage("frame");
-            hidden_until = now + max_hidden;
+            // Counted from the end of the frame: a first frame can take
+            // seconds on a busy machine with a software renderer.
+            hidden_until = Clock::now() + max_hidden;
         }
         if (shown && !painted) {
             painted = true;
@@ -607,7 +611,10 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             } else {
                 g.glfwSetWindowSize(window.get(), new_width, new_height);
             }
-            if (!shown) size_asked = std::pair{new_width, new_height};
+            if (!shown) {
+                size_asked = std::pair{new_width, new_height};
+                hidden_until = Clock::now() + max_hidden;
+            }
         }
         if (viewport.repaint_at_)
             repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
