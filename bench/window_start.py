@@ -4,7 +4,7 @@ GTK3 window, started in turn on the same display, and beside them the floor
 under any window that draws with OpenGL (bench/gl_floor.cpp: GLFW, a context,
 cleared frames) when the build has it.
 
-    python3 bench/window_start.py [path/to/velmora-sync] [starts]
+    python3 bench/window_start.py [path/to/velmora-sync] [starts] [path/to/other/velmora-sync]
 
 On a private Xvfb whose screen is a file (-fbdir) over a black root window,
 and a private session bus (tests/e2e/window_harness.py), with a stand-in
@@ -17,6 +17,9 @@ The theme is fixed light for both, so the theme chain's first answer is not
 part of what is compared. A dev build also writes when its start's stages
 ended (VELMORA_SYNC_DEV_LOG_FRAMES: "start <stage> <ms>" on standard
 error), and the medians of those are printed, to say what the time goes to.
+With a second executable (another build, such as the one before a change),
+its home window is started in each round too, so that both builds are
+measured side by side under the same load.
 """
 import mmap
 import os
@@ -79,8 +82,9 @@ def stop(proc):
 
 def run_once(kind, exe, env, screen):
     started = time.monotonic()
-    if kind == "ours":
-        proc = subprocess.Popen([exe, "--window", "home", "--base-dir", env["BASE"]], env=env,
+    if kind in ("ours", "other"):
+        proc = subprocess.Popen([exe if kind == "ours" else env["OTHER"], "--window", "home", "--base-dir", env["BASE"]],
+                                env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elif kind == "floor":
         proc = subprocess.Popen([env["FLOOR"]], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -91,7 +95,7 @@ def run_once(kind, exe, env, screen):
     stages = {}
     try:
         took = first_paint(proc, screen, started)
-        if kind == "ours":
+        if kind in ("ours", "other"):
             # The X server shows the window's background as it maps, inside
             # the call whose end is the "shown" stage; the first frame swapped
             # to the screen ("painted") follows. Read the stages up to that
@@ -118,6 +122,7 @@ def main():
     args = sys.argv[1:]
     exe = args[0] if len(args) > 0 else os.path.join(ROOT, "build", "dev", "velmora-sync")
     starts = int(args[1]) if len(args) > 1 else 20
+    other = os.path.abspath(args[2]) if len(args) > 2 else None
     root = tempfile.mkdtemp(prefix="velmora-bench-start-")
     runtime = os.path.join(root, "run")
     os.makedirs(runtime, mode=0o700)
@@ -126,6 +131,8 @@ def main():
     base = os.path.join(root, "base")
     floor = os.path.join(os.path.dirname(os.path.abspath(exe)), "bench", "gl_floor")
     kinds = ("ours", "gtk", "floor") if os.access(floor, os.X_OK) else ("ours", "gtk")
+    if other:
+        kinds += ("other",)
     display = Display(root, fbdir=fbdir)
     screen = Screen(os.path.join(fbdir, "Xvfb_screen0"))
     agent = None
@@ -134,16 +141,16 @@ def main():
                               [default_view(phase="connected", installed=True)], long_poll=0.9)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "XDG_RUNTIME_DIR": runtime,
                "LANG": "C.UTF-8", "VELMORA_SYNC_DEV_LOG_FRAMES": "1", "VELMORA_SYNC_THEME": "light",
-               "GTK_THEME": "Adwaita", "BASE": base, "FLOOR": floor, **display.env()}
+               "GTK_THEME": "Adwaita", "BASE": base, "FLOOR": floor, "OTHER": other or "", **display.env()}
         times = {kind: [] for kind in kinds}
-        stages = {}
+        stages = {"ours": {}, "other": {}}
         for round_ in range(starts):
             order = kinds[round_ % len(kinds):] + kinds[:round_ % len(kinds)]
             for kind in order:
                 took, seen = run_once(kind, exe, env, screen)
                 times[kind].append(took * 1000)
                 for stage, ms in seen.items():
-                    stages.setdefault(stage, []).append(ms)
+                    stages[kind].setdefault(stage, []).append(ms)
         ours, gtk = statistics.median(times["ours"]), statistics.median(times["gtk"])
         load = os.getloadavg()[0]
         print("exec to first painted frame, %d starts each, load average %.1f on %d cores:" % (
@@ -155,10 +162,18 @@ def main():
             floor_ms = statistics.median(times["floor"])
             print("  bare OpenGL window: median %.0f ms (%.0f to %.0f), %.2f times the GTK3 window" % (
                 floor_ms, min(times["floor"]), max(times["floor"]), floor_ms / gtk))
-        if stages:
-            print("  this window's stages, median ms from exec when each ended:")
-            for stage, values in sorted(stages.items(), key=lambda item: statistics.median(item[1])):
-                print("    %-12s %7.1f" % (stage, statistics.median(values)))
+            print("  this window over the bare OpenGL window: %.2f" % (ours / floor_ms))
+        if other:
+            other_ms = statistics.median(times["other"])
+            print("  the other build's window: median %.0f ms (%.0f to %.0f), %.2f times the GTK3 window" % (
+                other_ms, min(times["other"]), max(times["other"]), other_ms / gtk))
+            if "floor" in times:
+                print("  the other build's window over the bare OpenGL window: %.2f" % (other_ms / floor_ms))
+        for kind, name in (("ours", "this window's"), ("other", "the other build's")):
+            if stages[kind]:
+                print("  %s stages, median ms from the shell's start when each ended:" % name)
+                for stage, values in sorted(stages[kind].items(), key=lambda item: statistics.median(item[1])):
+                    print("    %-12s %7.1f" % (stage, statistics.median(values)))
     finally:
         if agent is not None:
             agent.close()

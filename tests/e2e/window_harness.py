@@ -125,6 +125,37 @@ class Display:
         self.xvfb_log.close()
 
 
+class ScreenFile:
+    """The screen of an Xvfb started with `fbdir`, read straight from its
+    file (XWD, 32 bits a pixel, blue-green-red-pad), which the server draws
+    into as it goes."""
+
+    def __init__(self, path):
+        import mmap
+        import struct
+        self.file = open(path, "rb")
+        self.map = mmap.mmap(self.file.fileno(), 0, access=mmap.ACCESS_READ)
+        header = struct.unpack(">25I", self.map[:100])
+        size, self.width, self.height, order, bpp, self.stride, ncolours = (
+            header[0], header[4], header[5], header[7], header[11], header[12], header[19])
+        if bpp != 32 or order != 0:
+            raise AssertionError("unexpected screen format %r" % (header,))
+        self.at = size + 12 * ncolours
+
+    def pixels(self):
+        """The whole screen as it is now, rows top first."""
+        return self.map[self.at:self.at + self.stride * self.height]
+
+    def region(self, pixels, x, y, width, height):
+        """The rows of a rectangle of `pixels`, 4 bytes a pixel."""
+        return [pixels[(y + row) * self.stride + x * 4:(y + row) * self.stride + (x + width) * 4]
+                for row in range(height)]
+
+    def close(self):
+        self.map.close()
+        self.file.close()
+
+
 class WindowEvents:
     """The X server's own record of the top-level windows on a display, in
     order: every creation, configuration (place and size), map, unmap and

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -98,6 +99,14 @@ public:
     void update(const FrameInput& input, Viewport& viewport) override { window_update(app, input, viewport); }
     std::array<float, 4> clear_color() const override { return window_clear_color(app); }
     bool before_frame() override;
+    // The window first shows its first View; without an agent to send one
+    // (the fake View's file, or no agent answering the first connection),
+    // what it has.
+    bool ready_to_show() const override {
+        if (!polling || agent_absent->load()) return true;
+        std::lock_guard lock(app.view->mutex);
+        return app.view->view.has_value();
+    }
     // Which View the frame drew: a test waits for it before it sends keys,
     // which act on what the window shows.
     std::string frame_note() const override { return fmt::format("view {}", app.drawn_serial); }
@@ -111,6 +120,9 @@ public:
     // logical order, and each new one would say the same.
     bool told_no_bidi = false;
     WindowApp app;
+    bool polling = false;  // a poller brings the Views
+    // The first connection to the agent failed: no View comes soon.
+    std::shared_ptr<std::atomic<bool>> agent_absent = std::make_shared<std::atomic<bool>>(false);
     // Declared after `app`, so the theme thread stops before the rest goes.
     std::unique_ptr<ThemeWatcher> theme;
 };
@@ -143,7 +155,7 @@ std::vector<FontFace> find_system_fonts(std::span<const char32_t> characters) {
     return {};
 }
 
-Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
+Result<void> register_fonts(WindowShellApp& shell_app, ImGuiIO& io, float content_scale) {
     // DejaVu is read from the system (fonts-dejavu-core); without it the
     // window's own fonts still cover its texts.
     if (std::ifstream in{dejavu_path, std::ios::binary}) {
@@ -156,7 +168,7 @@ Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
                           .instrument_semibold = embedded_asset("instrument-semibold"),
                           .fallback = shell_app.dejavu,
                           .find_fonts = find_system_fonts};
-    auto fonts = build_window_fonts(ImGui::GetIO(), files, content_scale);
+    auto fonts = build_window_fonts(io, files, content_scale);
     if (!fonts) return tl::unexpected(fonts.error());
     shell_app.fonts = std::move(*fonts);
     return {};
@@ -168,7 +180,9 @@ Result<void> register_fonts(WindowShellApp& shell_app, float content_scale) {
 Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
                                                        const BaseDir& base) {
     auto shell_app = std::make_unique<WindowShellApp>();
-    if (auto fonts = register_fonts(*shell_app, context.content_scale); !fonts) return tl::unexpected(fonts.error());
+    if (context.font_io == nullptr) return fail("no ImGuiIO for the fonts");
+    if (auto fonts = register_fonts(*shell_app, *context.font_io, context.content_scale); !fonts)
+        return tl::unexpected(fonts.error());
 
     WindowApp& app = shell_app->app;
     app.base = base;
@@ -192,6 +206,7 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
             poll_state_for_window(socket, view, lost, repaint);
         });
         if (!started) return fail("start the state poller: " + started.error().message);
+        shell_app->polling = true;
     }
     // The theme thread: writes `dark` and asks for repaints; stopped with
     // the window.
@@ -204,10 +219,16 @@ Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& conte
     // The agent looks for agents again as the window opens; the answer does
     // not matter and the window does not wait for it (a new list comes with
     // the next View), so an agent slow to answer does not slow the start.
-    // The actions connect when the first one is sent.
-    auto refreshed = start_detached([socket] {
-        if (auto control = connect_control_socket(socket))
+    // The actions connect when the first one is sent. A connection refused
+    // here tells the window not to wait for a View before it shows.
+    auto refreshed = start_detached([socket, absent = shell_app->agent_absent, repaint = context.repaint] {
+        if (auto control = connect_control_socket(socket)) {
             (void)control_request(**control, Json{{"cmd", "refresh-agents"}});
+        } else {
+            // A window still hidden for want of a View shows without one.
+            absent->store(true);
+            repaint();
+        }
     });
     if (!refreshed) log_app("The window could not ask the agent to look for agents: " + refreshed.error().message);
     app.opened_at = std::chrono::steady_clock::now();

@@ -25,7 +25,8 @@
     X(glTexParameteri)          \
     X(glTexImage2D)             \
     X(glGetIntegerv)            \
-    X(glGetError)
+    X(glGetError)               \
+    X(glFinish)
 
 namespace velmora {
 

@@ -97,10 +97,11 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
+// The ImGui context, whose font atlas (`fonts`) the caller owns.
 struct ImGuiSession {
-    ImGuiSession() {
+    explicit ImGuiSession(ImFontAtlas& fonts) {
         IMGUI_CHECKVERSION();
-        ImGui::CreateContext();
+        ImGui::CreateContext(&fonts);
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;  // no window state is kept between runs
         io.LogFilename = nullptr;
@@ -114,6 +115,59 @@ struct RendererSession {
     ~RendererSession() {
         if (started) ImGui_ImplOpenGL3_Shutdown();
     }
+};
+
+// A font atlas of one white pixel, as if baked: what the renderer uploads
+// while the window's own fonts are still being baked.
+void make_stand_in_atlas(ImFontAtlas& atlas) {
+    atlas.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *atlas.TexPixelsRGBA32 = 0xffffffffu;
+    atlas.TexWidth = 1;
+    atlas.TexHeight = 1;
+}
+
+// A first draw with the renderer's program, made before the first frame:
+// a software rasteriser compiles the program's code for the state of the
+// draw at the first draw that uses it, a first frame's worth of work. One
+// triangle with the font texture and one with a texture set as the app's
+// are (clamped edges). Its lists are filled before the fonts thread starts
+// and freed after it ends: ImGui counts allocations in its context.
+class WarmDraw {
+public:
+    WarmDraw() {
+        for (ImDrawList& list : lists_) {
+            const ImU32 white = 0xffffffffu;
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(0, 0), ImVec2(0, 0), white});
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(4, 0), ImVec2(1, 0), white});
+            list.VtxBuffer.push_back(ImDrawVert{ImVec2(0, 4), ImVec2(0, 1), white});
+            for (ImDrawIdx i = 0; i < 3; ++i) list.IdxBuffer.push_back(i);
+            ImDrawCmd command;
+            command.ClipRect = ImVec4(0, 0, 4, 4);
+            command.ElemCount = 3;
+            list.CmdBuffer.push_back(command);
+        }
+    }
+    // Draws into the hidden window's back buffer, which the first frame
+    // clears; `font` and `image` are texture ids.
+    void draw(const GlApi& gl, ImTextureID font, GLuint image) {
+        lists_[0].CmdBuffer[0].TextureId = font;
+        lists_[1].CmdBuffer[0].TextureId = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(image));
+        ImDrawList* pointers[2] = {&lists_[0], &lists_[1]};
+        ImDrawData data;
+        data.Valid = true;
+        data.CmdListsCount = 2;
+        data.TotalVtxCount = 6;
+        data.TotalIdxCount = 6;
+        data.CmdLists = pointers;
+        data.DisplaySize = ImVec2(4, 4);
+        data.FramebufferScale = ImVec2(1, 1);
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
+        // The draw is compiled and run now, not at the first frame's swap.
+        gl.glFinish();
+    }
+
+private:
+    ImDrawList lists_[2] = {ImDrawList(nullptr), ImDrawList(nullptr)};
 };
 
 // Textures the app uploaded; deleted while the context is still current.
@@ -250,10 +304,11 @@ Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int
     return window;
 }
 
-// Frames drawn before the window is first shown, at most: the first one
-// loads what the window draws with and applies the height rule, a second one
-// draws at that height or with a View that came in meanwhile.
-constexpr int max_hidden_frames = 4;
+// The longest a window stays hidden after its first frame or a resize,
+// waiting for what it first shows and the size that takes: an agent that
+// does not answer, or a window manager that does not resize it, does not keep
+// it off the screen.
+constexpr auto max_hidden = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -296,11 +351,23 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const int width = to_pixels(settings.width, scale);
     const int height = to_pixels(settings.height, scale);
 
-    // The app is built and its font atlas baked on a thread of its own while
-    // this one makes the window and its OpenGL context, the longest part of
-    // a start; neither needs the other. Until it is joined, that thread alone
-    // touches ImGui's state, and of GLFW it may only ask for repaints.
-    ImGuiSession imgui;
+    // The app is built and its fonts baked on a thread of its own while this
+    // one makes the window and its OpenGL context, the longest part of a
+    // start, and then starts the renderer: its shaders compiled and a first
+    // draw made, with a stand-in atlas as the context's. The fonts are baked
+    // into an atlas of their own, through an ImGuiIO of their own, which the
+    // context takes over once that thread has ended; until then neither
+    // thread touches what the other uses of ImGui, but for the count of
+    // allocations ImGui keeps in its context (a statistic nothing reads), and
+    // of GLFW that thread may only ask for repaints.
+    ImFontAtlas stand_in_fonts;
+    make_stand_in_atlas(stand_in_fonts);
+    ImFontAtlas window_fonts;
+    ImGuiIO font_io;
+    font_io.Fonts = &window_fonts;
+    ImGuiSession imgui(stand_in_fonts);
+    std::optional<WarmDraw> warm_draw;
+    warm_draw.emplace();
     auto waker = std::make_shared<Waker>();
     struct ShutWaker {
         Waker& waker;
@@ -308,12 +375,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     } shut_waker{*waker};
     std::optional<Result<std::unique_ptr<ShellApp>>> built;
     auto build = [&] {
-        built = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
+        built =
+            create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale, .font_io = &font_io});
         stage("app");
         if (*built) {
             unsigned char* pixels = nullptr;
             int atlas_width = 0, atlas_height = 0;
-            ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+            window_fonts.GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
             stage("atlas");
         }
     };
@@ -337,22 +405,47 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     const GlApi& gl = *gl_loaded;
     stage("context");
 
-    if (builder.joinable()) builder.join();
-    if (!*built) return tl::unexpected(built->error());
     RendererSession renderer;
     if (!ImGui_ImplOpenGL3_Init("#version 130")) return fail("start the OpenGL 3 renderer: no usable OpenGL 3");
     renderer.started = true;
     stage("renderer");
+    ImGuiIO& io = ImGui::GetIO();
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail("start the OpenGL 3 renderer: its shaders failed");
+    stage("shaders");
+    Textures textures{gl, {}};
+    {
+        Textures warm_textures{gl, {}};
+        const std::uint8_t white[4] = {255, 255, 255, 255};
+        const auto image = FrameViewport(gl, warm_textures).upload_texture(1, 1, white);
+        warm_draw->draw(gl, io.Fonts->TexID,
+                        image ? static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(image->id)) : 0);
+        stage("warmed");
+    }
+
+    if (builder.joinable()) builder.join();
+    warm_draw.reset();
+    if (!*built) return tl::unexpected(built->error());
+    // The window's fonts become the context's, and their atlas is uploaded
+    // in place of the stand-in.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = &window_fonts;
+    io.FontDefault = font_io.FontDefault;
+    io.FontGlobalScale = font_io.FontGlobalScale;
+    io.UserData = font_io.UserData;
+    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return fail("upload the window's fonts");
+    stage("fonts");
     Platform platform(window.get(), scale);
 
-    Textures textures{gl, {}};
     std::unique_ptr<ShellApp> owned_app = std::move(**built);
     ShellApp& shell_app = *owned_app;
     // The app (and what it registered with ImGui) goes before the renderer
     // and the context it used.
     struct DropApp {
         std::unique_ptr<ShellApp>& app;
-        ~DropApp() { app.reset(); }
+        ~DropApp() {
+            app.reset();
+            ImGui::GetIO().UserData = nullptr;  // what the app installed there went with it
+        }
     } drop_app{owned_app};
 
     std::int64_t frames_drawn = 0;
@@ -360,20 +453,48 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
     std::optional<Clock::time_point> repaint_at;
     std::optional<Screenshot> screenshot;
     const auto started = Clock::now();
-    ImGuiIO& io = ImGui::GetIO();
-    // The window stays hidden until a frame has been drawn at the height its
-    // content takes, so that what first shows is the view in its theme at
-    // its size and place, not an empty (black) window that then shrinks.
+    // The window stays hidden until it has drawn what it first shows (the
+    // first View, not the opening state before it) at the height that takes,
+    // with the X server holding the window at that size. That frame then
+    // becomes the window's X background, and the window is placed and
+    // mapped: its first picture on screen is the settled one, not a blank
+    // window until the next frame, nor a frame drawn for the starting size.
     bool shown = false;
     bool painted = false;
-    int hidden_frames = 0;
     float height_points = settings.height;
     std::optional<std::array<float, 4>> background;
+    // While hidden: the size in pixels last asked for, until the X server
+    // has the window at it (a window manager applies it in its own time).
+    std::optional<std::pair<int, int>> size_asked;
+    // The longest the window stays hidden waiting, after its first frame or
+    // a request for a new size: it then shows what it has, should the View
+    // or the size never come.
+    std::optional<Clock::time_point> hidden_until;
+    auto waited_enough = [&](Clock::time_point now) { return hidden_until && now >= *hidden_until; };
+    auto window_pixels = [&] {
+        std::pair<int, int> size;
+        g.glfwGetWindowSize(window.get(), &size.first, &size.second);
+        return size;
+    };
+    // The first hidden frame is drawn at once (it loads what the window
+    // draws with); the next ones once the app has what it first shows and
+    // the window the size the last one asked for.
+    auto hidden_may_draw = [&](Clock::time_point now) {
+        return frames_drawn == 0 || waited_enough(now) || (shell_app.ready_to_show() && !size_asked);
+    };
 
     while (g.glfwWindowShouldClose(window.get()) != GLFW_TRUE) {
         // At rest the thread sleeps here until input, a repaint request or
-        // the delayed repaint that a frame asked for.
-        if (!shown || frames_owed > 0 || screenshot) {
+        // the delayed repaint that a frame asked for; while hidden, until
+        // it may draw again.
+        if (!shown) {
+            const double wait = hidden_until ? std::chrono::duration<double>(*hidden_until - Clock::now()).count() : 0;
+            if (wait > 0 && !hidden_may_draw(Clock::now())) {
+                g.glfwWaitEventsTimeout(wait);
+            } else {
+                g.glfwPollEvents();
+            }
+        } else if (frames_owed > 0 || screenshot) {
             g.glfwPollEvents();
         } else if (repaint_at) {
             const double wait = std::chrono::duration<double>(*repaint_at - Clock::now()).count();
@@ -402,7 +523,13 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             repaint_at.reset();
             frames_owed = std::max(frames_owed, 1);
         }
-        if (screenshot || !shown) frames_owed = std::max(frames_owed, 1);
+        if (screenshot) frames_owed = std::max(frames_owed, 1);
+        if (!shown) {
+            if (size_asked && window_pixels() == *size_asked) size_asked.reset();
+            if (!hidden_may_draw(now)) continue;
+            // Drawn (again) at the size it now has, with what it waited for.
+            frames_owed = std::max(frames_owed, 1);
+        }
         if (frames_owed == 0) continue;
         --frames_owed;
 
@@ -414,15 +541,14 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         g.glfwGetWindowPos(window.get(), &input.window_x, &input.window_y);
         input.content_scale = scale;
 
-        // A texture already uploaded is replaced; before the first frame the
-        // renderer uploads the atlas as it stands.
-        if (shell_app.before_frame() && io.Fonts->TexID != ImTextureID{}) {
+        // Fonts baked again for a new View are uploaded in place of the
+        // ones before (baking drops the atlas's texture id).
+        if (shell_app.before_frame()) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
             io.Fonts->ClearTexData();
         }
         ImGui_ImplOpenGL3_NewFrame();
-        if (frames_drawn == 0) stage("shaders");
         platform.new_frame(io, std::chrono::duration<double>(now - started).count());
         ImGui::NewFrame();
         FrameViewport viewport(gl, textures);
@@ -440,14 +566,29 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (viewport.screenshot_ && fb_width > 0 && fb_height > 0)
             screenshot = read_back_buffer(gl, fb_width, fb_height);
-        // A hidden frame is drawn for what it sets up and measures; there is
-        // nothing on screen to swap it to.
-        if (shown) g.glfwSwapBuffers(window.get());
+        // A hidden frame is what the window first shows when it asks for no
+        // other size and nothing newer came while it was drawn.
+        const bool show_now = !shown && !viewport.close_ && !viewport.inner_size_ && !waker->pending() &&
+                              (shell_app.ready_to_show() || waited_enough(now));
+        std::optional<Screenshot> first_picture;
+        if (show_now && fb_width > 0 && fb_height > 0) first_picture = read_back_buffer(gl, fb_width, fb_height);
+        // A hidden frame has nothing on screen to go to, but one drawn before
+        // a resize is swapped all the same: the swap is when the driver takes
+        // the window's size again for the frames after it.
+        if (shown || viewport.inner_size_) g.glfwSwapBuffers(window.get());
         ++frames_drawn;
-        if (frames_drawn == 1) stage("frame");
+        if (frames_drawn == 1) {
+            stage("frame");
+            // Counted from the end of the frame: a first frame can take
+            // seconds on a busy machine with a software renderer.
+            hidden_until = Clock::now() + max_hidden;
+        }
         if (shown && !painted) {
             painted = true;
             stage("painted");
+            // The frame is on screen: the X background goes back to the
+            // clear colour, for what a later resize uncovers.
+            background.reset();
         }
         // The renderer uploaded the font atlas in the first frame; ImGui's
         // copies of its pixels (one byte, then four per pixel) are not used
@@ -477,28 +618,33 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
             } else {
                 g.glfwSetWindowSize(window.get(), new_width, new_height);
             }
+            if (!shown) {
+                size_asked = std::pair{new_width, new_height};
+                hidden_until = Clock::now() + max_hidden;
+            }
         }
         if (viewport.repaint_at_)
             repaint_at = repaint_at ? std::min(*repaint_at, *viewport.repaint_at_) : *viewport.repaint_at_;
-        // What the X server shows where nothing is drawn yet (on the first
-        // map, and in what a resize uncovers) follows the clear colour.
+        // What the X server shows where nothing is drawn yet (in what a
+        // resize uncovers, and on the first map should the picture below be
+        // missing) follows the clear colour.
         if (clear != background) {
             background = clear;
             (void)set_window_background(window.get(), srgb_byte(clear[0]), srgb_byte(clear[1]), srgb_byte(clear[2]));
         }
-        if (!shown) {
-            // Hidden frames go on while one changes the height or a new View
-            // or theme arrived during it, up to a few.
-            const bool settled = !viewport.inner_size_ && !waker->pending();
-            if (settled || ++hidden_frames >= max_hidden_frames) {
-                if (auto place = window_place(settings, monitor, scale, height_points, true))
-                    g.glfwSetWindowPos(window.get(), place->first, place->second);
-                g.glfwShowWindow(window.get());
-                shown = true;
-                stage("shown");
-                // Mapped, the window's pixels are drawn again at once.
-                frames_owed = std::max(frames_owed, 1);
-            }
+        if (show_now) {
+            // Until its first frame after the map arrives, the X server
+            // shows this one.
+            if (first_picture)
+                (void)set_window_background_picture(window.get(), first_picture->width, first_picture->height,
+                                                    first_picture->rgba);
+            if (auto place = window_place(settings, monitor, scale, height_points, true))
+                g.glfwSetWindowPos(window.get(), place->first, place->second);
+            g.glfwShowWindow(window.get());
+            shown = true;
+            stage("shown");
+            // Mapped, the window's pixels are drawn again at once.
+            frames_owed = std::max(frames_owed, 1);
         }
     }
     return {};

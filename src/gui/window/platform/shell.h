@@ -49,6 +49,11 @@ struct ShellWindow {
 struct ShellContext {
     RepaintRequest repaint;   // thread-safe; harmless once the window is gone
     float content_scale = 1;  // pixels per point
+    // Where the app registers and bakes its fonts: an ImGuiIO apart from
+    // the context's, whose atlas (Fonts), default font, global scale and
+    // user data the context takes over once the app is built. It lives as
+    // long as the shell.
+    ImGuiIO* font_io = nullptr;
 };
 
 // The app the shell draws: called once per frame on the UI thread, between
@@ -61,6 +66,12 @@ public:
     // where the font atlas may change. True when it was baked again, so that
     // the shell uploads its texture again.
     virtual bool before_frame() { return false; }
+    // Whether the window may show what it draws now: false while what it
+    // first shows is still to come (the first View), so that the window
+    // first appears with it, at its size and in its place. The shell asks
+    // again at each repaint request, and shows the window after a few
+    // seconds whatever the answer.
+    virtual bool ready_to_show() const { return true; }
     // Linear RGBA that fills the window before painting.
     virtual std::array<float, 4> clear_color() const = 0;
     // Called on the UI thread, outside any frame, when the window system
@@ -73,8 +84,8 @@ public:
 };
 
 // Builds the app on a thread of its own while the shell makes the window and
-// its drawing context: it may register fonts with ImGui, but must not touch
-// the window or OpenGL.
+// its drawing context and starts the renderer: it may register fonts through
+// `font_io`, but must not touch the context's ImGuiIO, the window or OpenGL.
 using CreateApp = std::function<Result<std::unique_ptr<ShellApp>>(const ShellContext&)>;
 
 // Opens the window, builds the app and runs until the window closes. Fails

@@ -1,6 +1,6 @@
 // The few Xlib calls the window needs beyond GLFW: the panel's window-manager
-// states and the window's background, written before the window is first
-// mapped (GLFW 3.3 has no hint
+// states and the window's background (a colour, or the picture of its first
+// frame), written before the window is first mapped (GLFW 3.3 has no hint
 // for skipping the taskbar and pager, and writes "above" only when a window
 // manager already runs). libX11 is opened on first use like GLFW itself,
 // which has already mapped it by then; GLFW's X11 accessors are looked up in
@@ -29,7 +29,14 @@
     X(XInternAtom)                  \
     X(XChangeProperty)              \
     X(XGetWindowAttributes)         \
-    X(XSetWindowBackground)
+    X(XSetWindowBackground)         \
+    X(XCreatePixmap)                \
+    X(XFreePixmap)                  \
+    X(XCreateGC)                    \
+    X(XFreeGC)                      \
+    X(XCreateImage)                 \
+    X(XPutImage)                    \
+    X(XSetWindowBackgroundPixmap)
 
 // GLFW's accessors for the X11 objects behind a window.
 #define VELMORA_LIBGLFW_X11_FUNCTIONS(X) \

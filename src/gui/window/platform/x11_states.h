@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "gui/window/platform/glfw_api.h"
 #include "util/result.h"
@@ -19,5 +20,13 @@ Result<void> set_panel_states(GLFWwindow* window);
 // Without it the window shows black until its first frame arrives. UI thread
 // only.
 Result<void> set_window_background(GLFWwindow* window, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+// A picture (8-bit RGBA, top row first, alpha ignored) as what the X server
+// shows in the window until it draws: the frame drawn while the window was
+// hidden, so that the window shows it from the moment it is mapped instead
+// of a blank area until its first frame after the map arrives. Replaced by
+// set_window_background once that frame is on screen. UI thread only.
+Result<void> set_window_background_picture(GLFWwindow* window, int width, int height,
+                                           std::span<const std::uint8_t> rgba);
 
 }  // namespace velmora
