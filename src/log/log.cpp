@@ -69,6 +69,16 @@ void log_line(std::string_view tag, std::string_view message) {
 
 void log_app(std::string message) { log_line("app", message); }
 
+void log_unexpected_error(std::string_view who, const char* what) noexcept {
+    try {
+        if (what != nullptr)
+            log_app(fmt::format("{} stopped on an unexpected error: {}", who, what));
+        else
+            log_app(fmt::format("{} stopped on an unexpected error", who));
+    } catch (...) {  // only std::bad_alloc building the line: nothing more can be said
+    }
+}
+
 void log_removing_app() {
     log_line("app", "Removing Velmora Sync for Linux (the AppImage, its menu entry and its login item)");
 }

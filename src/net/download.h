@@ -40,8 +40,9 @@ std::filesystem::path partial_path(const std::filesystem::path& destination);
 // "{label}: refusing {url}" (nothing touched), the HTTP layer's errors,
 // "{label}: cancelled" and "{label}: {read error}" (partial file removed),
 // "{label}: got {count} of {expected} bytes" (damaged; partial file
-// removed), and write, flush or rename errors as "{label}: {error}" (the
-// disk-full sentence for ENOSPC, else the generic setup sentence).
+// removed), write and flush errors as "{label}: {error}" (partial file
+// removed) and rename errors likewise (the disk-full sentence for ENOSPC,
+// else the generic setup sentence).
 SetupResult<void> download_file(const DownloadRequest& request);
 
 // The AppImage update's download: label "downloading the new version of the

@@ -307,14 +307,21 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ~ShutWaker() { waker.shut(); }
     } shut_waker{*waker};
     std::optional<Result<std::unique_ptr<ShellApp>>> built;
-    auto build = [&] {
-        built = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
-        stage("app");
-        if (*built) {
-            unsigned char* pixels = nullptr;
-            int atlas_width = 0, atlas_height = 0;
-            ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
-            stage("atlas");
+    auto build = [&]() noexcept {
+        // Nothing may leave the builder's thread (it would end the process
+        // through std::terminate): an exception is a failure to build the
+        // app, and the window does not open.
+        try {
+            built = create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale});
+            stage("app");
+            if (*built) {
+                unsigned char* pixels = nullptr;
+                int atlas_width = 0, atlas_height = 0;
+                ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+                stage("atlas");
+            }
+        } catch (...) {
+            built = tl::unexpected(error_from_current_exception("build the window's content"));
         }
     };
     // Joined on every way out, before what it uses goes.
