@@ -146,7 +146,8 @@ private:
 // child. When one of them cannot start, the child is killed and reaped before
 // this returns (with `child` here, or with the watcher's arguments); a reader
 // that did start ends at the end of its pipe.
-Result<void> follow_app_child(Child child, const EngineChannel::Sender& sender, std::uint64_t generation) {
+[[nodiscard]] Result<void> follow_app_child(Child child, const EngineChannel::Sender& sender,
+                                            std::uint64_t generation) {
     auto out = try_start_thread(forward_app_lines, child.take_stdout(), sender, generation);
     if (!out) return tl::unexpected(out.error());
     out->detach();
@@ -242,7 +243,7 @@ void start_app(EngineState& state) {
         const std::string text = child_file_text(pid);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            write_all(fd, text);
+            (void)write_all(fd, text);  // a failed write is ignored: the file only helps a later start
             ::close(fd);
         }
     }

@@ -80,8 +80,8 @@ namespace {
 
 // Replaces `file` with `text` through `tmp`, flushed before the rename so
 // that a crash never leaves an empty settings file.
-Result<void> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& file,
-                             std::string_view text) {
+[[nodiscard]] Result<void> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& file,
+                                           std::string_view text) {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return fail_errno("create " + path_text(tmp), errno);
     if (!write_all(fd.get(), text)) return fail_errno("write " + path_text(tmp), errno);

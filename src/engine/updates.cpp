@@ -144,7 +144,7 @@ void check_package(EngineState& state) {
     }
 }
 
-Result<void> copy_flushed(const fs::path& from, const fs::path& to) {
+[[nodiscard]] Result<void> copy_flushed(const fs::path& from, const fs::path& to) {
     auto out = copy_contents(from, to);
     if (!out) return tl::unexpected(out.error());
     // On disk before it replaces the installed copy.

@@ -42,10 +42,10 @@ public:
     // Writes the value as one compact line and returns the parsed reply.
     // Fails when the reply line is longer than max_reply_line or has not
     // wholly arrived within the limit.
-    Result<Json> request(const Json& value);
+    [[nodiscard]] Result<Json> request(const Json& value);
 
 private:
-    Result<void> arm_deadline(std::chrono::milliseconds after);
+    [[nodiscard]] Result<void> arm_deadline(std::chrono::milliseconds after);
 
     UniqueFd reader_fd_;
     UniqueFd writer_fd_;
@@ -55,19 +55,19 @@ private:
 };
 
 // `limit` bounds each exchange on the connection; tests pass a shorter one.
-Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path,
-                                                              std::chrono::milliseconds limit = exchange_limit);
-Result<Json> control_request(ControlClient& client, const Json& value);
+[[nodiscard]] Result<std::unique_ptr<ControlClient>> connect_control_socket(
+    const std::filesystem::path& path, std::chrono::milliseconds limit = exchange_limit);
+[[nodiscard]] Result<Json> control_request(ControlClient& client, const Json& value);
 // True only for a reply object whose `ok` is JSON true.
-bool send_command_ok(ControlClient& client, std::string_view command);
+[[nodiscard]] bool send_command_ok(ControlClient& client, std::string_view command);
 
 struct StateReply {
     std::uint64_t serial = 0;
     View view;
 };
-Result<StateReply> request_state(ControlClient& client, std::uint64_t after);
+[[nodiscard]] Result<StateReply> request_state(ControlClient& client, std::uint64_t after);
 
 // Writes every byte to a socket without raising SIGPIPE.
-Result<void> send_all(int fd, std::string_view bytes);
+[[nodiscard]] Result<void> send_all(int fd, std::string_view bytes);
 
 }  // namespace velmora

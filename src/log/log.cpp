@@ -47,8 +47,9 @@ void log_line(std::string_view tag, std::string_view message) {
     const std::string line =
         format_log_line(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), tag, message);
 
+    // A line that cannot be written is lost: the log has nowhere to say so.
     if (!s.file) {
-        write_all(STDERR_FILENO, line);
+        (void)write_all(STDERR_FILENO, line);
     } else {
         const std::string& path = s.file->native();
         struct stat st {};
@@ -60,11 +61,11 @@ void log_line(std::string_view tag, std::string_view message) {
         // 0600: the log carries the sync application's output and approval link.
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            write_all(fd, line);
+            (void)write_all(fd, line);
             ::close(fd);
         }
     }
-    if (std::getenv("VELMORA_SYNC_LOG_STDERR") != nullptr) write_all(STDERR_FILENO, line);
+    if (std::getenv("VELMORA_SYNC_LOG_STDERR") != nullptr) (void)write_all(STDERR_FILENO, line);
 }
 
 void log_app(std::string message) { log_line("app", message); }

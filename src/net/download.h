@@ -43,11 +43,11 @@ std::filesystem::path partial_path(const std::filesystem::path& destination);
 // removed), write and flush errors as "{label}: {error}" (partial file
 // removed) and rename errors likewise (the disk-full sentence for ENOSPC,
 // else the generic setup sentence).
-SetupResult<void> download_file(const DownloadRequest& request);
+[[nodiscard]] SetupResult<void> download_file(const DownloadRequest& request);
 
 // The AppImage update's download: label "downloading the new version of the
 // app", cancelled when `quitting` is set. Blocks like download_file.
-SetupResult<void> download_app_update(const std::string& url, const std::filesystem::path& destination,
-                                      const std::atomic<bool>& quitting);
+[[nodiscard]] SetupResult<void> download_app_update(const std::string& url, const std::filesystem::path& destination,
+                                                    const std::atomic<bool>& quitting);
 
 }  // namespace velmora

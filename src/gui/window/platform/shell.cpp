@@ -223,7 +223,7 @@ float content_scale(GLFWmonitor* monitor) {
 
 // The window, hidden, with its OpenGL context, window-manager states and
 // icon: shown once its first frame is drawn and its place set.
-Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int height) {
+[[nodiscard]] Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int height) {
     const auto& g = glfw();
     const WindowSettings& settings = shell_window.settings;
     g.glfwDefaultWindowHints();
