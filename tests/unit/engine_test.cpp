@@ -535,24 +535,34 @@ std::string sha256_hex(std::string_view data) {
     return hex;
 }
 
-TEST_F(EngineRules, AnInstalledUpdateRunsOnWhenTheExitReturns) {
-    EnvGuard env;
-    env.set("XDG_DATA_HOME", (base_ / "data").native());
-    const fs::path installed = installed_appimage_path();
-    fs::create_directories(installed.parent_path());
-    std::ofstream(installed) << "old";
-    env.set("APPIMAGE", installed.native());
-    // The new version runs until the test lets it finish, then says so.
-    const std::string script = "#!/bin/sh\nwhile [ ! -e \"" + (base_ / "release").native() +
-                               "\" ]; do sleep 0.05; done\n: > \"" + (base_ / "finished").native() + "\"\n";
-    const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
-    std::ofstream(download) << script;
-    state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
-    std::optional<int> exit_code;
-    state_->exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
+// This copy runs from the installed AppImage; `ready` gives it a new version
+// (a shell script), downloaded and checked.
+class AppUpdateInstall : public EngineRules {
+protected:
+    AppUpdateInstall() {
+        env_.set("XDG_DATA_HOME", (base_ / "data").native());
+        const fs::path installed = installed_appimage_path();
+        fs::create_directories(installed.parent_path());
+        std::ofstream(installed) << "old";
+        env_.set("APPIMAGE", installed.native());
+        state_->exit_process = [this](int code) { exit_code_ = code; };  // returns, unlike the real exit
+    }
+    void ready(const std::string& script) {
+        const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
+        std::ofstream(download) << script;
+        state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
+    }
 
+    EnvGuard env_;
+    std::optional<int> exit_code_;
+};
+
+TEST_F(AppUpdateInstall, TheNewVersionRunsOnWhenTheExitReturns) {
+    // The new version runs until the test lets it finish, then says so.
+    ready("#!/bin/sh\nwhile [ ! -e \"" + (base_ / "release").native() + "\" ]; do sleep 0.05; done\n: > \"" +
+          (base_ / "finished").native() + "\"\n");
     install_app_update(*state_);
-    ASSERT_EQ(exit_code, 0);
+    ASSERT_EQ(exit_code_, 0);
     std::ofstream(base_ / "release") << "";
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!fs::exists(base_ / "finished") && std::chrono::steady_clock::now() < deadline)
@@ -562,29 +572,16 @@ TEST_F(EngineRules, AnInstalledUpdateRunsOnWhenTheExitReturns) {
 
 // When the new version cannot be handed to a reaper (no thread can start),
 // it is ended, so this copy must not leave: it says why and runs on.
-TEST_F(EngineRules, AnUpdateThatCannotBeHandedOverKeepsThisCopyRunning) {
-    EnvGuard env;
-    env.set("XDG_DATA_HOME", (base_ / "data").native());
-    const fs::path installed = installed_appimage_path();
-    fs::create_directories(installed.parent_path());
-    std::ofstream(installed) << "old";
-    env.set("APPIMAGE", installed.native());
+TEST_F(AppUpdateInstall, ANewVersionThatCannotBeHandedOverKeepsThisCopyRunning) {
     const fs::path log = base_ / "logs" / "sync.log";
     set_log_file(log);
-    // The new version would wait for this copy's lock.
-    const std::string script = "#!/bin/sh\nexec sleep 600\n";
-    const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
-    std::ofstream(download) << script;
-    state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
-    std::optional<int> exit_code;
-    state_->exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
-
+    ready("#!/bin/sh\nexec sleep 600\n");  // it would wait for this copy's lock
     {
         // spawn() starts no thread: the first one is the reaper's.
         FailingThreadStarts failing(1);
         install_app_update(*state_);
     }
-    EXPECT_FALSE(exit_code);
+    EXPECT_FALSE(exit_code_);
     EXPECT_FALSE(shared_->quitting.load());
     EXPECT_FALSE(state_->ready_update);
     EXPECT_EQ(view().update, UpdateState::Failed);
