@@ -62,25 +62,29 @@ void read_lines(UniqueFd pipe, int cancel_fd, OnLine on_line) {
 
 // One per output pipe of the sync application: owns the pipe and a sender.
 void forward_app_lines(UniqueFd pipe, EngineChannel::Sender sender, std::uint64_t generation) {
-    read_lines(std::move(pipe), -1, [&](const std::string& line, bool cut) {
-        // Only the first part of a cut line is known: it is logged but not
-        // acted on (a cut approval link would be a wrong one).
-        if (cut) {
-            log_line("sync", cut_line_text(line));
-            return true;
-        }
-        log_line("sync", line);
-        return sender.send(engine_command::ChildLine{generation, line});
+    run_logging_escapes("Reading Velmora Sync's output", [&] {
+        read_lines(std::move(pipe), -1, [&](const std::string& line, bool cut) {
+            // Only the first part of a cut line is known: it is logged but not
+            // acted on (a cut approval link would be a wrong one).
+            if (cut) {
+                log_line("sync", cut_line_text(line));
+                return true;
+            }
+            log_line("sync", line);
+            return sender.send(engine_command::ChildLine{generation, line});
+        });
     });
 }
 
 // One per sync-application child: the only owner of its process.
 void watch_app_exit(Child child, EngineChannel::Sender sender, std::uint64_t generation) {
-    const ExitStatus status = child.wait();
-    std::string reason = status.code >= 0    ? fmt::format("exit code {}", status.code)
-                         : status.signal > 0 ? fmt::format("signal {}", status.signal)
-                                             : std::string("unknown");
-    sender.send(engine_command::ChildExited{generation, std::move(reason)});
+    run_logging_escapes("Watching Velmora Sync", [&] {
+        const ExitStatus status = child.wait();
+        std::string reason = status.code >= 0    ? fmt::format("exit code {}", status.code)
+                             : status.signal > 0 ? fmt::format("signal {}", status.signal)
+                                                 : std::string("unknown");
+        sender.send(engine_command::ChildExited{generation, std::move(reason)});
+    });
 }
 
 struct SharedOutput {
@@ -92,26 +96,58 @@ struct SharedOutput {
 
 // One per output pipe of a run_node process.
 void collect_output_lines(UniqueFd pipe, int cancel_fd, SharedOutput& out) {
-    read_lines(std::move(pipe), cancel_fd, [&](const std::string& line, bool cut) {
-        const std::string text = cut ? cut_line_text(line) : line;
-        log_line("sync", text);
-        std::lock_guard guard(out.lock);
-        if (out.text.size() < node_output_cap) {
-            out.text += text;
-            out.text += '\n';
-        }
-        return true;
+    // Memory running out ends the collecting of this pipe (it is closed) and
+    // nothing else; the command's code is still its own.
+    run_logging_escapes("Collecting a Node.js command's output", [&] {
+        read_lines(std::move(pipe), cancel_fd, [&](const std::string& line, bool cut) {
+            const std::string text = cut ? cut_line_text(line) : line;
+            log_line("sync", text);
+            std::lock_guard guard(out.lock);
+            if (out.text.size() < node_output_cap) {
+                out.text += text;
+                out.text += '\n';
+            }
+            return true;
+        });
     });
     std::lock_guard guard(out.lock);
     --out.running;
     out.finished.notify_all();
 }
 
+// Joins a run_node's collectors on every way out of it, an exception on the
+// engine thread included: they refer to its output buffer, which must
+// outlive them. When they have not been joined by then, the cancel pipe
+// first tells them to stop, since the process may still hold their pipes.
+class CollectorJoiner {
+public:
+    explicit CollectorJoiner(int cancel_fd) : cancel_fd_(cancel_fd) {}
+    CollectorJoiner(const CollectorJoiner&) = delete;
+    CollectorJoiner& operator=(const CollectorJoiner&) = delete;
+    ~CollectorJoiner() {
+        bool cancelled = false;
+        for (std::thread* thread : {&out, &err}) {
+            if (!thread->joinable()) continue;
+            if (!cancelled) {
+                // A failed write can only mean a full pipe: already cancelled.
+                [[maybe_unused]] ssize_t ignored_write = ::write(cancel_fd_, "x", 1);
+                cancelled = true;
+            }
+            thread->join();
+        }
+    }
+    std::thread out, err;
+
+private:
+    int cancel_fd_;
+};
+
 // Starts the two line readers and the exit watcher of a new sync-application
 // child. When one of them cannot start, the child is killed and reaped before
 // this returns (with `child` here, or with the watcher's arguments); a reader
 // that did start ends at the end of its pipe.
-Result<void> follow_app_child(Child child, const EngineChannel::Sender& sender, std::uint64_t generation) {
+[[nodiscard]] Result<void> follow_app_child(Child child, const EngineChannel::Sender& sender,
+                                            std::uint64_t generation) {
     auto out = try_start_thread(forward_app_lines, child.take_stdout(), sender, generation);
     if (!out) return tl::unexpected(out.error());
     out->detach();
@@ -207,7 +243,7 @@ void start_app(EngineState& state) {
         const std::string text = child_file_text(pid);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            write_all(fd, text);
+            (void)write_all(fd, text);  // a failed write is ignored: the file only helps a later start
             ::close(fd);
         }
     }
@@ -300,17 +336,19 @@ SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> ar
     if (!child) return tl::unexpected(setup_error_from_io("starting Node.js", child.error()));
 
     SharedOutput out;
+    // Declared after `out` and the child, so it goes before them.
+    CollectorJoiner collectors(cancel_write.get());
     auto out_reader = try_start_thread(collect_output_lines, child->take_stdout(), cancel_read.get(), std::ref(out));
     if (!out_reader) return tl::unexpected(setup_error_from_io("starting Node.js", out_reader.error()));
+    collectors.out = std::move(*out_reader);
     auto err_reader = try_start_thread(collect_output_lines, child->take_stderr(), cancel_read.get(), std::ref(out));
     if (!err_reader) {
-        // The collector that runs must be done with `out` before it goes.
-        [[maybe_unused]] ssize_t ignored_write = ::write(cancel_write.get(), "x", 1);
+        // The collector that runs stops through the cancel pipe.
         child->signal(SIGKILL);
         child->wait();
-        out_reader->join();
         return tl::unexpected(setup_error_from_io("starting Node.js", err_reader.error()));
     }
+    collectors.err = std::move(*err_reader);
 
     NodeOutput result;
     const auto started = state.clock.mono();
@@ -339,8 +377,8 @@ SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> ar
             [[maybe_unused]] ssize_t ignored_write = ::write(cancel_write.get(), "x", 1);
         }
     }
-    out_reader->join();
-    err_reader->join();
+    collectors.out.join();
+    collectors.err.join();
     std::lock_guard guard(out.lock);
     result.output = std::move(out.text);
     return result;

@@ -57,8 +57,8 @@ std::vector<std::string> node_tree_marker(const std::filesystem::path& base);
 void terminate_app_tree(const std::optional<ProcessHandle>& root, const std::filesystem::path& base);
 
 // Runs Node.js to its end; stopped as a tree at `limit_secs` or on quit.
-SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,
-                                 const std::optional<std::filesystem::path>& cwd, std::uint64_t limit_secs,
-                                 bool node_bin_first);
+[[nodiscard]] SetupResult<NodeOutput> run_node(EngineState& state, std::vector<std::string> args,
+                                               const std::optional<std::filesystem::path>& cwd,
+                                               std::uint64_t limit_secs, bool node_bin_first);
 
 }  // namespace velmora

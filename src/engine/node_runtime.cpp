@@ -49,7 +49,7 @@ SetupError would_not_unpack(std::string_view why) {
 }
 
 // Steps of the XZ stream into the tar file, through an 8192-byte buffer.
-SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& tar_path) {
+[[nodiscard]] SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& tar_path) {
     auto made = new_archive_reader();
     if (!made) return tl::unexpected(setup_error_from_io("opening Node.js", made.error()));
     ArchiveReader xz = std::move(*made);
@@ -90,7 +90,7 @@ SetupResult<void> decompress_xz(const fs::path& archive_path, const fs::path& ta
 // The marker file holds exactly this build's release text.
 bool marks_this_release(const fs::path& marker) { return file_holds(marker, node_release_text()); }
 
-SetupResult<void> unpack_failure(archive* a) {
+[[nodiscard]] SetupResult<void> unpack_failure(archive* a) {
     return tl::unexpected(setup_error_from_io("unpacking Node.js", archive_failure(a)));
 }
 
@@ -104,7 +104,7 @@ bool disk_step_failed(archive* disk, la_ssize_t r) {
 
 // A failure of the disk writer: its text with the system's reason, and the
 // entry it was writing when libarchive's text does not name it.
-SetupResult<void> disk_failure(archive* disk, std::string_view entry_path) {
+[[nodiscard]] SetupResult<void> disk_failure(archive* disk, std::string_view entry_path) {
     Error error = archive_failure(disk);
     if (error.code > 0) error.message += fmt::format(": {}", std::strerror(error.code));
     if (!entry_path.empty() && error.message.find(entry_path) == std::string::npos)
@@ -114,7 +114,7 @@ SetupResult<void> disk_failure(archive* disk, std::string_view entry_path) {
 
 // Unpacks the open tar into the working folder of the calling thread. Only
 // for a thread whose working folder is its own (see unpack_tar_into).
-SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
+[[nodiscard]] SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
     auto made = new_disk_writer();
     if (!made) return tl::unexpected(setup_error_from_io("unpacking Node.js", made.error()));
     ArchiveWriter disk = std::move(*made);
@@ -167,7 +167,8 @@ SetupResult<void> unpack_tar_here(archive* tar, std::string_view release) {
 // on a thread of its own that first takes a private copy of its file-system
 // context (unshare(CLONE_FS)) and only then enters `unpack_dir`; no other
 // thread ever sees the change. The thread owns the tar reader while it runs.
-SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpack_dir, std::string_view release) {
+[[nodiscard]] SetupResult<void> unpack_tar_into(const fs::path& tar_path, const fs::path& unpack_dir,
+                                                std::string_view release) {
     UniqueFd tar_fd(::open(tar_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!tar_fd)
         return tl::unexpected(
@@ -281,7 +282,7 @@ void report(const NodeInstall& job, std::string_view text, std::optional<std::ui
 
 // Downloads the release to `archive` and checks it against the trusted
 // digest.
-SetupResult<void> download_release(const NodeInstall& job, const fs::path& archive) {
+[[nodiscard]] SetupResult<void> download_release(const NodeInstall& job, const fs::path& archive) {
     log_app(
         fmt::format("Downloading Node.js {} ({}) from {}", build::node_version, build::arch, redact_address(job.url)));
     report(job, downloading_text, 0);
@@ -304,7 +305,8 @@ SetupResult<void> download_release(const NodeInstall& job, const fs::path& archi
 }
 
 // Unpacks the release into an emptied `unpack` folder.
-SetupResult<void> unpack_release(const fs::path& archive, const fs::path& unpack, const std::string& name) {
+[[nodiscard]] SetupResult<void> unpack_release(const fs::path& archive, const fs::path& unpack,
+                                               const std::string& name) {
     remove_tree_quietly(unpack);
     {
         std::error_code ec;
@@ -320,7 +322,8 @@ SetupResult<void> unpack_release(const fs::path& archive, const fs::path& unpack
 // vouches for the folder about to be replaced; the new one earns it only by
 // passing the version check. A marker for another release vouches for
 // nothing here and stays.
-SetupResult<void> put_in_place(const fs::path& unpacked_release, const fs::path& target, const fs::path& marker) {
+[[nodiscard]] SetupResult<void> put_in_place(const fs::path& unpacked_release, const fs::path& target,
+                                             const fs::path& marker) {
     if (marks_this_release(marker) && ::unlink(marker.c_str()) != 0 && errno != ENOENT)
         return tl::unexpected(
             setup_error_from_io("putting Node.js in place", fail_errno("remove " + path_text(marker), errno).value()));
@@ -334,7 +337,7 @@ SetupResult<void> put_in_place(const fs::path& unpacked_release, const fs::path&
 
 // The new Node.js answers --version with this build's version; it runs in
 // the agent's own environment here.
-SetupResult<void> check_it_runs(const fs::path& base) {
+[[nodiscard]] SetupResult<void> check_it_runs(const fs::path& base) {
     Command version_check;
     version_check.program = node_binary(base).native();
     version_check.args = {"--version"};
@@ -360,7 +363,7 @@ void remove_older_releases(const fs::path& runtime, const std::string& name) {
     }
 }
 
-SetupResult<void> write_marker(const fs::path& marker) {
+[[nodiscard]] SetupResult<void> write_marker(const fs::path& marker) {
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     const std::string text = node_release_text();
     Result<void> written = fd ? Result<void>() : fail_errno("create " + path_text(marker), errno);

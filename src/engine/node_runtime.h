@@ -43,7 +43,7 @@ struct NodeInstall {
 // runtime/.unpack afterwards whatever the outcome. The marker is written only
 // after the new folder answered --version; a marker for this release left
 // beside an earlier folder is removed before that folder is replaced.
-SetupResult<void> install_node(const NodeInstall& job);
+[[nodiscard]] SetupResult<void> install_node(const NodeInstall& job);
 
 // Decompresses the XZ `archive` into {unpack_dir}/{name}.tar (removing the
 // archive then) and unpacks that tar into `unpack_dir`, refusing absolute
@@ -51,7 +51,8 @@ SetupResult<void> install_node(const NodeInstall& job);
 // the folder `name`. Set-id and sticky bits are dropped; the rest of each
 // entry's permission bits are kept. A write that fails (a full disk) fails
 // the unpack with its errno.
-SetupResult<void> unpack_node_archive(const fs::path& archive, const fs::path& unpack_dir, std::string_view name);
+[[nodiscard]] SetupResult<void> unpack_node_archive(const fs::path& archive, const fs::path& unpack_dir,
+                                                    std::string_view name);
 
 // Whether a link stored at `entry_path` pointing at `target` (resolved
 // against the link's folder for a symbolic link, against the archive's top

@@ -39,7 +39,13 @@ SetupResult<void> swap_in_staging(const fs::path& base) {
                                 fail_errno("rename " + path_text(app) + " to " + path_text(previous), errno).value()));
     if (::rename(staging.c_str(), app.c_str()) != 0) {
         const Error error = fail_errno("rename " + path_text(staging) + " to " + path_text(app), errno).value();
-        if (had_app) ::rename(previous.c_str(), app.c_str());
+        // Left as it is when this fails too: the next start finds app
+        // missing and app-previous whole, and moves it back then.
+        if (had_app && ::rename(previous.c_str(), app.c_str()) != 0) {
+            const int code = errno;
+            log_app(fmt::format("Could not move {} back to {}: {}", path_text(previous), path_text(app),
+                                std::strerror(code)));
+        }
         return tl::unexpected(setup_error_from_io("putting the new package in place", error));
     }
     remove_tree_quietly(previous);

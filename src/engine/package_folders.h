@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // rename fails the old folder is moved back, so app is never lost. Failures:
 // "setting the old package aside" (nothing changed) or "putting the new
 // package in place".
-SetupResult<void> swap_in_staging(const fs::path& base);
+[[nodiscard]] SetupResult<void> swap_in_staging(const fs::path& base);
 
 // Undoes a swap that was cut short between its two renames (the agent was
 // killed, or the computer lost power): when app is missing and app-previous
@@ -37,6 +37,6 @@ std::optional<std::string> finish_interrupted_swap(const fs::path& base);
 // regular files with their content and permissions, in the order the listing
 // gives; anything else (a FIFO, a device) fails. The first failure ends the
 // copy, keeping its errno (ENOSPC for a full disk); what was copied stays.
-Result<void> copy_tree(const fs::path& source, const fs::path& destination);
+[[nodiscard]] Result<void> copy_tree(const fs::path& source, const fs::path& destination);
 
 }  // namespace velmora

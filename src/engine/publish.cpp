@@ -76,17 +76,36 @@ void notify(SharedStatus& shared, std::string title, std::string body) {
     shared.deliver(Notice{std::move(title), std::move(body)});
 }
 
+namespace {
+
+// Replaces `file` with `text` through `tmp`, flushed before the rename so
+// that a crash never leaves an empty settings file.
+[[nodiscard]] Result<void> replace_through(const std::filesystem::path& tmp, const std::filesystem::path& file,
+                                           std::string_view text) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return fail_errno("create " + path_text(tmp), errno);
+    if (!write_all(fd.get(), text)) return fail_errno("write " + path_text(tmp), errno);
+    if (::fsync(fd.get()) != 0) return fail_errno("flush " + path_text(tmp), errno);
+    if (::close(fd.release()) != 0) return fail_errno("close " + path_text(tmp), errno);
+    if (::rename(tmp.c_str(), file.c_str()) != 0)
+        return fail_errno("rename " + path_text(tmp) + " to " + path_text(file), errno);
+    return {};
+}
+
+}  // namespace
+
 void save_settings(const Settings& settings, const std::filesystem::path& base) {
     std::error_code ignored;
     std::filesystem::create_directories(base, ignored);
     const auto tmp = join_path(base, "sync-app.json.tmp");
-    const std::string text = settings_file_text(settings);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // Flushed before the rename, so a crash never leaves an empty settings file.
-    const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (ok) ::rename(tmp.c_str(), join_path(base, "sync-app.json").c_str());
+    const auto file = join_path(base, "sync-app.json");
+    auto saved = replace_through(tmp, file, settings_file_text(settings));
+    if (saved) return;
+    // The caller keeps the settings it holds, so the next save writes them
+    // all; until then the file says what it said before. A part written on a
+    // full disk only takes space.
+    ::unlink(tmp.c_str());
+    log_app(fmt::format("Could not save the settings: {}", saved.error().message));
 }
 
 }  // namespace velmora

@@ -38,7 +38,9 @@ void stop_with_error(EngineState& state, SetupError error);
 void notify(SharedStatus& shared, std::string title, std::string body);
 
 // Writes sync-app.json through sync-app.json.tmp (flushed, then renamed).
-// Never fails towards the caller.
+// Never fails towards the caller: a failure is logged ("Could not save the
+// settings: {error}") and the file stays as it was, so the caller's settings,
+// which it keeps, are what the next save writes.
 void save_settings(const Settings& settings, const std::filesystem::path& base);
 
 }  // namespace velmora

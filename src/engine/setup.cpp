@@ -19,7 +19,7 @@ namespace {
 
 // Fetches sync.json, stages the package it names, lets the staged package
 // remove older setups, and swaps it in as app.
-SetupResult<void> install_package(EngineState& state) {
+[[nodiscard]] SetupResult<void> install_package(EngineState& state) {
     SharedStatus& shared = *state.shared;
     const fs::path base = state.base.path;
     set_progress(shared, "Downloading Velmora Sync\u2026", std::nullopt);

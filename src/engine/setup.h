@@ -11,6 +11,6 @@ struct EngineState;
 bool app_ready(const EngineState& state);
 
 // Installs what is missing and publishes `installed`. Engine thread; blocks.
-SetupResult<void> run_setup(EngineState& state);
+[[nodiscard]] SetupResult<void> run_setup(EngineState& state);
 
 }  // namespace velmora

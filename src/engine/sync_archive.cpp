@@ -57,7 +57,7 @@ SyncEntryKind entry_kind(archive_entry* entry) {
     }
 }
 
-SetupResult<ArchiveReader> open_for_pass(const fs::path& path) {
+[[nodiscard]] SetupResult<ArchiveReader> open_for_pass(const fs::path& path) {
     auto reader = open_sync_tgz(path);
     if (!reader)
         return tl::unexpected(archive_error(fmt::format("could not open sync.tgz: {}", reader.error().message)));
@@ -73,7 +73,7 @@ SetupError write_failure(const fs::path& destination, int code) {
     return write_error(fmt::format("could not write {}: {}", path_text(destination), std::strerror(code)), code);
 }
 
-SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const fs::path& destination) {
+[[nodiscard]] SetupResult<void> write_file_entry(archive* reader, archive_entry* entry, const fs::path& destination) {
     const fs::path parent = destination.parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);

@@ -35,18 +35,18 @@ bool sync_entry_allowed(std::string_view path, SyncEntryKind kind);
 mode_t sync_file_mode(mode_t header_mode);
 
 // A tar reader over a gzip decoder over a 32 KiB read buffer over the file.
-Result<ArchiveReader> open_sync_tgz(const fs::path& archive);
+[[nodiscard]] Result<ArchiveReader> open_sync_tgz(const fs::path& archive);
 
 // First pass: every entry against the rules; the number of entries. Fails
 // with "sync.tgz holds something besides the package's own files and folders
 // ({path})", "sync.tgz is empty", or the open or read error. Writes nothing.
-SetupResult<std::size_t> check_sync_tgz(const fs::path& archive);
+[[nodiscard]] SetupResult<std::size_t> check_sync_tgz(const fs::path& archive);
 
 // Second pass: every entry into `target` (which exists), in archive order.
 // Every entry is held to the rules again, so nothing is written outside
 // `target` even if the file changed since the check. A file or folder that
 // cannot be made or written fails with "could not write/make {path}: {error}"
 // and the disk-space sentence when the disk is full.
-SetupResult<void> extract_sync_tgz(const fs::path& archive, const fs::path& target);
+[[nodiscard]] SetupResult<void> extract_sync_tgz(const fs::path& archive, const fs::path& target);
 
 }  // namespace velmora

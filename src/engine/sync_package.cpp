@@ -132,7 +132,7 @@ PackageSource package_source(const Json& manifest) {
 
 // The manifest names a download that may be fetched and checked, and
 // carries the release signature.
-SetupResult<void> check_package_source(const PackageSource& source, const Json& manifest) {
+[[nodiscard]] SetupResult<void> check_package_source(const PackageSource& source, const Json& manifest) {
     if (!url_allowed(source.url) || !is_sha256_hex(source.sha256))
         return tl::unexpected(
             setup_error(sentence::not_available, fmt::format("sync.json names no usable download (url {}, sha256 {})",
@@ -144,7 +144,7 @@ SetupResult<void> check_package_source(const PackageSource& source, const Json& 
     return {};
 }
 
-SetupResult<void> make_empty_staging(const fs::path& staging) {
+[[nodiscard]] SetupResult<void> make_empty_staging(const fs::path& staging) {
     remove_tree_quietly(staging);
     std::error_code ec;
     fs::create_directories(staging, ec);
@@ -155,8 +155,8 @@ SetupResult<void> make_empty_staging(const fs::path& staging) {
 }
 
 // Downloads the package to `archive` and checks its digest.
-SetupResult<void> download_package(SharedStatus& shared, const PackageSource& source, const fs::path& archive,
-                                   bool quiet) {
+[[nodiscard]] SetupResult<void> download_package(SharedStatus& shared, const PackageSource& source,
+                                                 const fs::path& archive, bool quiet) {
     const std::string address = package_download_url(source.url, source.version);
     log_app(fmt::format("Downloading Velmora Sync {}", source.version));
     std::function<void(std::uint8_t)> on_percent;
@@ -180,7 +180,7 @@ SetupResult<void> download_package(SharedStatus& shared, const PackageSource& so
 
 // The archive's two passes: the check of every entry, then the extraction
 // into `target`.
-SetupResult<void> unpack_package(const fs::path& archive, const fs::path& target) {
+[[nodiscard]] SetupResult<void> unpack_package(const fs::path& archive, const fs::path& target) {
     if (auto checked = check_sync_tgz(archive); !checked) return tl::unexpected(std::move(checked.error()));
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -193,8 +193,8 @@ SetupResult<void> unpack_package(const fs::path& archive, const fs::path& target
 // npm ci and, when that worked, the rebuild of the native modules in
 // `target`; the package is usable when both worked and its entry point is
 // there.
-SetupResult<void> npm_install(EngineState& state, const fs::path& target, const fs::path& staging,
-                              const fs::path& npm_cache) {
+[[nodiscard]] SetupResult<void> npm_install(EngineState& state, const fs::path& target, const fs::path& staging,
+                                            const fs::path& npm_cache) {
     const std::string npm_cli = path_text(join_path(node_dir(state.base.path), "lib/node_modules/npm/bin/npm-cli.js"));
     const std::string cache = path_text(npm_cache);
     auto npm = run_node(state,

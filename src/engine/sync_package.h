@@ -24,26 +24,26 @@ struct EngineState;
 // returns the staged version. Progress is published unless `quiet`. Every
 // outcome removes runtime/downloads and runtime/npm-cache; a failure also
 // removes app-staging, and never touches app.
-SetupResult<std::string> install_sync_package(EngineState& state, const Json& manifest, bool quiet);
+[[nodiscard]] SetupResult<std::string> install_sync_package(EngineState& state, const Json& manifest, bool quiet);
 
 // Puts a staged update in place of the running package unless an agent is
 // working under it; stops the sync application for the swap and starts it
 // again when it was running. A failed `staged` is returned unchanged.
-SetupResult<void> finish_package_update(SetupResult<std::string> staged, EngineState& state);
+[[nodiscard]] SetupResult<void> finish_package_update(SetupResult<std::string> staged, EngineState& state);
 
 // Removes an older setup's login items so this one can run: copies app to
 // app-staging, runs the copy's --uninstall and swaps the copy in. Stops the
 // sync application and does not start it again.
-SetupResult<void> replace_older_setup(EngineState& state);
+[[nodiscard]] SetupResult<void> replace_older_setup(EngineState& state);
 
 // Runs `script --uninstall --base-dir {base}` (180 s); fails when an older
 // setup is still there afterwards, else refreshes the autostart entry.
-SetupResult<void> run_package_uninstall(EngineState& state, const fs::path& script);
+[[nodiscard]] SetupResult<void> run_package_uninstall(EngineState& state, const fs::path& script);
 
 // The version in `const SYNC_VERSION = "…"` of the package's command script
 // in `app_folder`; none when unreadable, missing, empty or a "__"
 // placeholder.
-std::optional<std::string> read_sync_version(const fs::path& app_folder);
+[[nodiscard]] std::optional<std::string> read_sync_version(const fs::path& app_folder);
 
 // The last `count` lines of `text` (LF or CR LF ends removed) joined with
 // " | ". Pure.

@@ -144,7 +144,7 @@ void check_package(EngineState& state) {
     }
 }
 
-Result<void> copy_flushed(const fs::path& from, const fs::path& to) {
+[[nodiscard]] Result<void> copy_flushed(const fs::path& from, const fs::path& to) {
     auto out = copy_contents(from, to);
     if (!out) return tl::unexpected(out.error());
     // On disk before it replaces the installed copy.
@@ -303,8 +303,10 @@ void install_app_update(EngineState& state) {
     if (!child) return failed("could not start the new version: " + child.error().message);
     // Not waited for: the new copy waits for our lock and runs on. Handed to
     // a reaper, so that it is never killed as an unwaited child should the
-    // exit below return.
-    reap_child(std::move(*child));
+    // exit below return. Without a reaper the new copy has been ended, so
+    // this one must stay.
+    if (auto handed = reap_child(std::move(*child)); !handed)
+        return failed("could not start the new version: " + handed.error().message);
     // We leave at once without the quit sequence (the sync application is
     // already stopped).
     state.shared->quitting.store(true);

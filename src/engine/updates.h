@@ -34,7 +34,7 @@ int compare_dotted(const std::vector<std::uint64_t>& a, const std::vector<std::u
 bool app_version_newer(std::string_view version, std::string_view build);
 
 // "major.minor.patch" with an optional "+digits" build; none otherwise.
-std::optional<ReleaseVersion> parse_release_version(const std::optional<std::string>& text);
+[[nodiscard]] std::optional<ReleaseVersion> parse_release_version(const std::optional<std::string>& text);
 bool release_newer(const ReleaseVersion& a, const ReleaseVersion& b);
 
 std::string dashes_for_unsafe_chars(std::string_view text);

@@ -69,11 +69,12 @@ std::string escape_address_value(std::string_view value);
 // set before the first message (the bus's Hello) goes out. Returns once the
 // bus has taken it in, which may take until `ready_by` (default: the call
 // limit from now).
-Result<Bus> open_bus(const std::string& address, const char* description, OnClose on_close = OnClose::drop,
-                     std::optional<Clock::time_point> ready_by = std::nullopt);
+[[nodiscard]] Result<Bus> open_bus(const std::string& address, const char* description,
+                                   OnClose on_close = OnClose::drop,
+                                   std::optional<Clock::time_point> ready_by = std::nullopt);
 // open_bus on the session bus's address.
-Result<Bus> open_session_bus(const char* description, OnClose on_close = OnClose::drop,
-                             std::optional<Clock::time_point> ready_by = std::nullopt);
+[[nodiscard]] Result<Bus> open_session_bus(const char* description, OnClose on_close = OnClose::drop,
+                                           std::optional<Clock::time_point> ready_by = std::nullopt);
 
 // Exports the object table `table` (which must outlive the slot) at `path`
 // for `interface` on `bus` into `slot`; its callbacks get `userdata`. A
@@ -141,7 +142,7 @@ Served serve(const Bus& bus, int wake_fd, const std::function<Turn()>& turn);
 
 // A serving loop's wake descriptor: an eventfd, readable from the first
 // wake() until the loop's clear_wake().
-Result<UniqueFd> make_wake_fd();
+[[nodiscard]] Result<UniqueFd> make_wake_fd();
 // Any thread. Fails only when the counter is full, which still wakes.
 void wake(int wake_fd);
 // The loop's thread, before it looks at what the wake-ups were for: one

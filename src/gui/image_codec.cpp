@@ -41,7 +41,7 @@ void append_bytes(void* context, void* data, int size) {
 // never leaves it cut short), a symbolic link there is replaced rather than
 // followed, and nothing ever opens a FIFO or a device under that name. The
 // temporary name is short, so only the target's own name can be too long.
-Result<void> replace_file(const std::string& path, std::string_view bytes) {
+[[nodiscard]] Result<void> replace_file(const std::string& path, std::string_view bytes) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return fail(path + " exists and is not a regular file");

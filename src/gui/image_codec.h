@@ -20,7 +20,7 @@ struct RgbaImage {
 };
 
 // PNG or JPEG, told apart by their content.
-Result<RgbaImage> decode_image(std::span<const unsigned char> bytes);
+[[nodiscard]] Result<RgbaImage> decode_image(std::span<const unsigned char> bytes);
 
 // R, G and B of every pixel set to 255; alpha kept.
 void whiten(RgbaImage& image);
@@ -35,6 +35,6 @@ ScreenshotFormat screenshot_format(std::string_view path);
 // earlier one. Nothing is written for an unknown format, too few pixels, or a
 // `path` that exists as anything but a regular file or a symbolic link (the
 // link itself is replaced). The error says why.
-Result<void> save_screenshot(const RgbaImage& shot, const std::string& path);
+[[nodiscard]] Result<void> save_screenshot(const RgbaImage& shot, const std::string& path);
 
 }  // namespace velmora

@@ -43,13 +43,13 @@ public:
     // Writes the value as one compact line and returns the parsed reply.
     // Fails when the reply line is longer than max_reply_line or has not
     // wholly arrived within the limit.
-    Result<Json> request(const Json& value);
+    [[nodiscard]] Result<Json> request(const Json& value);
     // The same, but returns the reply line as it came (valid UTF-8, its line
     // end still in place), unparsed.
-    Result<std::string> request_line(const Json& value);
+    [[nodiscard]] Result<std::string> request_line(const Json& value);
 
 private:
-    Result<void> arm_deadline(std::chrono::milliseconds after);
+    [[nodiscard]] Result<void> arm_deadline(std::chrono::milliseconds after);
 
     UniqueFd reader_fd_;
     UniqueFd writer_fd_;
@@ -59,30 +59,31 @@ private:
 };
 
 // `limit` bounds each exchange on the connection; tests pass a shorter one.
-Result<std::unique_ptr<ControlClient>> connect_control_socket(const std::filesystem::path& path,
-                                                              std::chrono::milliseconds limit = exchange_limit);
-Result<Json> control_request(ControlClient& client, const Json& value);
+[[nodiscard]] Result<std::unique_ptr<ControlClient>> connect_control_socket(
+    const std::filesystem::path& path, std::chrono::milliseconds limit = exchange_limit);
+[[nodiscard]] Result<Json> control_request(ControlClient& client, const Json& value);
 // Whether the agent accepted the command: true only for a reply object whose
 // `ok` is JSON true. An error when the exchange itself failed: the agent
 // took the connection, so it runs, but it did not answer.
-Result<bool> command_accepted(ControlClient& client, std::string_view command);
+[[nodiscard]] Result<bool> command_accepted(ControlClient& client, std::string_view command);
 // The same with a failed exchange counted as a refusal.
-bool send_command_ok(ControlClient& client, std::string_view command);
+[[nodiscard]] bool send_command_ok(ControlClient& client, std::string_view command);
 
 struct StateReply {
     std::uint64_t serial = 0;
     View view;
 };
-Result<StateReply> request_state(ControlClient& client, std::uint64_t after);
+[[nodiscard]] Result<StateReply> request_state(ControlClient& client, std::uint64_t after);
 // The same for a caller that polls on: `last_reply` holds the bytes of the
 // last reply it took from this connection. A reply byte for byte equal to
 // them is that serial and View again, so it is neither parsed nor decoded,
 // and the result is empty; any other reply is decoded and, when valid,
 // becomes `last_reply`.
-Result<std::optional<StateReply>> request_state_unless_repeated(ControlClient& client, std::uint64_t after,
-                                                                std::string& last_reply);
+[[nodiscard]] Result<std::optional<StateReply>> request_state_unless_repeated(ControlClient& client,
+                                                                              std::uint64_t after,
+                                                                              std::string& last_reply);
 
 // Writes every byte to a socket without raising SIGPIPE.
-Result<void> send_all(int fd, std::string_view bytes);
+[[nodiscard]] Result<void> send_all(int fd, std::string_view bytes);
 
 }  // namespace velmora

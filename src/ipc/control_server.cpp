@@ -159,14 +159,13 @@ ControlReply handle_control_request(std::string_view line, SharedStatus& status,
     return {to_compact_json(answer.reply), std::move(answer.after_reply)};
 }
 
-// One connection thread: owns the connection's descriptor; touches the
-// shared cell and the shared event sender only through their own locks.
+namespace {
+
 // Requests are read and replies written through the one descriptor: one per
 // connection is what lets hundreds of clients fit a common descriptor limit.
-void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus> status,
-                              std::shared_ptr<GuardedSender> events) {
-    if (!peer_is_us(connection.get())) return;
-    LineReader reader(connection.get(), max_request_line);
+void serve_requests(int connection, SharedStatus& status, GuardedSender& events) {
+    if (!peer_is_us(connection)) return;
+    LineReader reader(connection, max_request_line);
     std::string line;
     for (;;) {
         int err = 0;
@@ -175,15 +174,26 @@ void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus>
         if (!is_valid_utf8(line)) return;
         ControlReply answer;
         try {
-            answer = handle_control_request(line, *status, *events);
+            answer = handle_control_request(line, status, events);
         } catch (const std::exception&) {
             answer = {to_compact_json(Json{{"ok", false}}), {}};
         }
-        const bool sent = send_all(connection.get(), answer.reply + "\n").has_value();
+        const bool sent = send_all(connection, answer.reply + "\n").has_value();
         // The event goes on whether or not the client is still there.
         if (answer.after_reply) answer.after_reply();
         if (!sent) return;
     }
+}
+
+}  // namespace
+
+// One connection thread: owns the connection's descriptor; touches the
+// shared cell and the shared event sender only through their own locks.
+void serve_control_connection(UniqueFd connection, std::shared_ptr<SharedStatus> status,
+                              std::shared_ptr<GuardedSender> events) {
+    // Memory running out while a request is read or its reply is built ends
+    // this connection only: its client sees it closed, the agent serves on.
+    run_logging_escapes("A control connection", [&] { serve_requests(connection.get(), *status, *events); });
 }
 
 Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<SharedStatus>& status,

@@ -30,8 +30,8 @@ struct BoundSocket {
 // opened, logs "Could not open the control socket {path}: {error}" and
 // returns none: the agent runs on without it. When the accept thread cannot
 // start, removes the socket file again and returns that error.
-Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<SharedStatus>& status,
-                                                       std::shared_ptr<GuardedSender> events);
+[[nodiscard]] Result<std::optional<BoundSocket>> open_control_socket(const std::shared_ptr<SharedStatus>& status,
+                                                                     std::shared_ptr<GuardedSender> events);
 
 // Removes the socket file when it is still the one that was bound.
 void remove_control_socket(const BoundSocket& bound);

@@ -53,8 +53,9 @@ void log_line(std::string_view tag, std::string_view message) {
     const std::string line =
         format_log_line(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), tag, message);
 
+    // A line that cannot be written is lost: the log has nowhere to say so.
     if (!s.file) {
-        write_all(STDERR_FILENO, line);
+        (void)write_all(STDERR_FILENO, line);
     } else {
         const std::string& path = s.file->native();
         struct stat st {};
@@ -66,11 +67,11 @@ void log_line(std::string_view tag, std::string_view message) {
         // 0600: the log carries the sync application's output and approval link.
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            write_all(fd, line);
+            (void)write_all(fd, line);
             ::close(fd);
         }
     }
-    if (copied_to_stderr()) write_all(STDERR_FILENO, line);
+    if (copied_to_stderr()) (void)write_all(STDERR_FILENO, line);
 }
 
 void log_app(std::string message) { log_line("app", message); }
@@ -83,7 +84,18 @@ void log_app_and_stderr(std::string message) {
         to_file = s.file.has_value();
     }
     log_line("app", message);
-    if (to_file && !copied_to_stderr()) write_all(STDERR_FILENO, message + ".\n");
+    // Standard error may be closed; the log line above is what stays.
+    if (to_file && !copied_to_stderr()) (void)write_all(STDERR_FILENO, message + ".\n");
+}
+
+void log_unexpected_error(std::string_view who, const char* what) noexcept {
+    try {
+        if (what != nullptr)
+            log_app(fmt::format("{} stopped on an unexpected error: {}", who, what));
+        else
+            log_app(fmt::format("{} stopped on an unexpected error", who));
+    } catch (...) {  // only std::bad_alloc building the line: nothing more can be said
+    }
 }
 
 void log_removing_app() {

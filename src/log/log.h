@@ -5,9 +5,11 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -25,6 +27,25 @@ void log_app_and_stderr(std::string message);
 // Used once by the agent, after taking its single-instance lock. Creates the
 // file's folder (owner only); a failure there is ignored.
 void set_log_file(const std::filesystem::path& path);
+
+// Logs "{who} stopped on an unexpected error: {what}" (without ": {what}"
+// when `what` is null). Never throws: a line that cannot be built for want of
+// memory is lost.
+void log_unexpected_error(std::string_view who, const char* what) noexcept;
+
+// Runs a thread's work. An exception that left a thread's entry would end the
+// process through std::terminate, without a word in the log; one that leaves
+// `work` is logged with log_unexpected_error instead, and the work ends there.
+template <typename Work>
+void run_logging_escapes(std::string_view who, Work&& work) noexcept {
+    try {
+        std::forward<Work>(work)();
+    } catch (const std::exception& e) {
+        log_unexpected_error(who, e.what());
+    } catch (...) {
+        log_unexpected_error(who, nullptr);
+    }
+}
 
 // "[2026-11-20T04:24:05Z] app: message\n"; a time before 1970 counts as 1970.
 std::string format_log_line(std::time_t seconds_since_epoch, std::string_view tag, std::string_view message);

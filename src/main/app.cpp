@@ -69,7 +69,7 @@ Settings read_settings(const std::filesystem::path& base) {
 // until a refusal comes 60 s after the first try. The descriptor is empty
 // when another process holds the lock; an error when the file cannot be
 // opened at all (the base folder is unusable, which no other agent explains).
-Result<UniqueFd> take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
+[[nodiscard]] Result<UniqueFd> take_instance_lock(const std::filesystem::path& lock_path, bool after_update) {
     UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return fail_errno("open " + path_text(lock_path), errno);
     const auto first_try = Clock::now();
@@ -241,7 +241,7 @@ struct EngineThread {
     std::future<void> ended;
 };
 
-Result<EngineThread> start_engine(EngineState state) {
+[[nodiscard]] Result<EngineThread> start_engine(EngineState state) {
     std::promise<void> ended;
     EngineThread engine;
     engine.ended = ended.get_future();
@@ -291,8 +291,9 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     ::unsetenv(opened_for_user_variable);
     // What the sync application leaves behind (a double-forked daemon, a
     // child it starts while it ends) then stays in this process's tree, where
-    // the quit finds it, instead of going to init.
-    become_child_subreaper();
+    // the quit finds it, instead of going to init. A kernel that refuses
+    // leaves them to init, as before; the agent works the same.
+    (void)become_child_subreaper();
     auto [engine_sender, engine_receiver] = EngineChannel::make();
     const Settings settings = read_settings(base.path);
     auto status = std::make_shared<SharedStatus>(base, first_view(base, settings), engine_sender);
@@ -335,7 +336,8 @@ int run_app(const BaseDir& base, bool autostart, bool after_update, std::span<co
     // and over), windows that would not end and the helpers still running:
     // everything below the agent ends with it, but for the programs it opened
     // for the user.
-    end_every_descendant(Clock::now() + app_stop_grace());
+    // Whatever still runs at the deadline has had SIGKILL; the agent ends anyway.
+    (void)end_every_descendant(Clock::now() + app_stop_grace());
     return exit_ok;
 }
 

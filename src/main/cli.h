@@ -30,6 +30,6 @@ std::variant<CommandLine, UsageError> parse_command_line(std::span<const std::st
 
 // Optional sign and ASCII digits, no overflow; Unicode white space around it
 // is trimmed first.
-std::optional<int> parse_i32(std::string_view text);
+[[nodiscard]] std::optional<int> parse_i32(std::string_view text);
 
 }  // namespace velmora

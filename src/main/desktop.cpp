@@ -30,7 +30,7 @@ std::string reason_text(const Error& error) {
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes `text`;
 // with `flush`, the bytes reach the disk before this returns.
-Result<void> write_file(const fs::path& path, std::string_view text, bool flush) {
+[[nodiscard]] Result<void> write_file(const fs::path& path, std::string_view text, bool flush) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail_errno("open " + path_text(path), errno);
     if (!write_all(fd.get(), text)) return fail_errno("write " + path_text(path), errno);
@@ -39,7 +39,7 @@ Result<void> write_file(const fs::path& path, std::string_view text, bool flush)
     return {};
 }
 
-Result<void> create_folder_of(const fs::path& path) {
+[[nodiscard]] Result<void> create_folder_of(const fs::path& path) {
     const fs::path dir = path.parent_path();
     if (dir.empty()) return {};
     std::error_code ec;
@@ -61,7 +61,7 @@ std::string program_path_text() {
 
 // Runs systemctl with the process's own streams and environment and waits;
 // true when it started and exited with status 0.
-bool run_systemctl(std::vector<std::string> args) {
+[[nodiscard]] bool run_systemctl(std::vector<std::string> args) {
     Command command;
     command.program = "systemctl";
     command.args = std::move(args);
@@ -94,13 +94,13 @@ int enable_service(const BaseDir& base) {
 int disable_service() {
     const fs::path unit = service_unit_path();
     // Outcomes ignored: with no user session or no unit there is nothing to stop.
-    run_systemctl({"--user", "disable", "--now", std::string(service_unit_name)});
+    (void)run_systemctl({"--user", "disable", "--now", std::string(service_unit_name)});
     if (::unlink(unit.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         // A unit left in place would start the agent again at the next log-in.
         write_stderr(fmt::format("Could not remove {}: {}\n", path_text(unit), std::strerror(errno)));
         return exit_failed;
     }
-    run_systemctl({"--user", "daemon-reload"});
+    (void)run_systemctl({"--user", "daemon-reload"});
     write_stdout("Velmora Sync no longer starts when you log in. This computer stays connected.\n");
     return exit_ok;
 }

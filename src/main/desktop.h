@@ -20,7 +20,7 @@ namespace velmora {
 
 // Replaces the file with `text` through a ".tmp" sibling (flushed before the
 // rename), but only when its bytes differ; creates its folder. Blocking.
-Result<void> write_if_changed(const fs::path& path, std::string_view text);
+[[nodiscard]] Result<void> write_if_changed(const fs::path& path, std::string_view text);
 
 // Brings the autostart entry in line with `startAtLogin` (absent counts as
 // on); only for the default base folder. Failures are logged. Engine thread.

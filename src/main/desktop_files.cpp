@@ -27,7 +27,7 @@ size_t control_char_at(std::string_view text, size_t i) {
 
 // Fails when `text` holds a control character; the error shows it escaped so
 // that the message itself stays on one line.
-Result<void> refuse_control_chars(std::string_view text) {
+[[nodiscard]] Result<void> refuse_control_chars(std::string_view text) {
     bool found = false;
     std::string shown;
     for (size_t i = 0; i < text.size();) {

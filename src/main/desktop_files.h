@@ -26,10 +26,10 @@ std::string quote_systemd_program(std::string_view text);
 
 // The whole file texts. Each fails when a path holds a control character: a
 // line feed would end the line and smuggle keys into the file.
-Result<std::string> app_menu_entry_text(std::string_view installed_appimage);
-Result<std::string> autostart_entry_text(std::string_view program_path);
+[[nodiscard]] Result<std::string> app_menu_entry_text(std::string_view installed_appimage);
+[[nodiscard]] Result<std::string> autostart_entry_text(std::string_view program_path);
 // `program_path` runs as `run --autostart`, with `--base-dir` for any base
 // folder other than the default one.
-Result<std::string> service_unit_text(std::string_view program_path, const BaseDir& base);
+[[nodiscard]] Result<std::string> service_unit_text(std::string_view program_path, const BaseDir& base);
 
 }  // namespace velmora

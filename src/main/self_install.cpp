@@ -26,12 +26,12 @@ namespace velmora {
 
 namespace {
 
-Result<void> close_checked(UniqueFd fd, const fs::path& path) {
+[[nodiscard]] Result<void> close_checked(UniqueFd fd, const fs::path& path) {
     if (::close(fd.release()) != 0) return fail_errno("close " + path_text(path), errno);
     return {};
 }
 
-Result<void> create_folder(const fs::path& dir) {
+[[nodiscard]] Result<void> create_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail_errno("create " + path_text(dir), ec.value());
@@ -41,7 +41,7 @@ Result<void> create_folder(const fs::path& dir) {
 // Copies the AppImage to the installed path through its ".AppImage.new"
 // sibling, made executable and flushed before the rename, so that a crash
 // never leaves a half-written installed copy.
-Result<void> install_copy(const fs::path& appimage, const fs::path& installed) {
+[[nodiscard]] Result<void> install_copy(const fs::path& appimage, const fs::path& installed) {
     if (auto made = create_folder(app_data_dir()); !made) return made;
     fs::path fresh = installed;
     fresh.replace_extension("AppImage.new");
@@ -61,7 +61,7 @@ struct DirCloser {
 
 // Copies every entry of one size folder of the AppImage's theme; a folder
 // that cannot be listed holds nothing to copy.
-Result<void> copy_icon_folder(const fs::path& from, const fs::path& to) {
+[[nodiscard]] Result<void> copy_icon_folder(const fs::path& from, const fs::path& to) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
     if (!dir) return {};
     // readdir reports a failure like the end of the folder: the listing stops there.

@@ -23,11 +23,12 @@ namespace velmora {
 // takes itself) just before starting the copy with `args` (this process's
 // arguments after the program name) and an environment without APPIMAGE,
 // APPDIR, ARGV0 and OWD. Blocking (copies the AppImage).
-std::optional<int> self_install(const BaseDir& base, UniqueFd& instance_lock, std::span<const std::string> args);
+[[nodiscard]] std::optional<int> self_install(const BaseDir& base, UniqueFd& instance_lock,
+                                              std::span<const std::string> args);
 
 // The desktop step: copies every icon found under $APPDIR's hicolor theme
 // (only when APPDIR is set) and writes the app-menu entry when it changed;
 // returns the first error.
-Result<void> add_to_app_menu();
+[[nodiscard]] Result<void> add_to_app_menu();
 
 }  // namespace velmora

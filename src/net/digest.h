@@ -14,6 +14,6 @@ bool is_sha256_hex(std::string_view text);
 // expected text that is not a digest never matches and the file is not
 // opened; a file that cannot be read never matches, nor does any file when
 // libcrypto cannot be loaded. Blocks on disk reads; any thread.
-bool file_sha256_matches(const std::filesystem::path& path, std::string_view expected);
+[[nodiscard]] bool file_sha256_matches(const std::filesystem::path& path, std::string_view expected);
 
 }  // namespace velmora

@@ -107,9 +107,14 @@ SetupResult<void> download_file(const DownloadRequest& request) {
 
     if (!got) {
         HttpFailure& failure = got.error();
-        if (sink.io_error)
+        if (sink.io_error) {
+            // A write that failed (a full disk, most often) leaves a part
+            // that nothing will use, taking the space that ran out.
+            sink.file.reset();
+            remove_quietly(partial);
             return tl::unexpected(setup_error_from_io(
                 label, folder_error && sink.io_error->code == ENOENT ? *folder_error : *sink.io_error));
+        }
         if (failure.kind == HttpFailure::Kind::cancelled) {
             sink.file.reset();
             remove_quietly(partial);
@@ -126,10 +131,15 @@ SetupResult<void> download_file(const DownloadRequest& request) {
         }
     }
 
-    if (::fsync(sink.file.get()) != 0)
-        return tl::unexpected(setup_error_from_io(label, fail_errno("flush " + path_text(partial), errno).value()));
-    if (::close(sink.file.release()) != 0)
-        return tl::unexpected(setup_error_from_io(label, fail_errno("close " + path_text(partial), errno).value()));
+    // The last bytes may reach the disk only here, and fail as a write does.
+    auto write_failed = [&](std::string_view step) {
+        const Error error = fail_errno(std::string(step) + " " + path_text(partial), errno).value();
+        sink.file.reset();
+        remove_quietly(partial);
+        return tl::unexpected(setup_error_from_io(label, error));
+    };
+    if (::fsync(sink.file.get()) != 0) return write_failed("flush");
+    if (::close(sink.file.release()) != 0) return write_failed("close");
     if (sink.expected && sink.count != *sink.expected) {
         remove_quietly(partial);
         return tl::unexpected(sentence::failure(

@@ -40,13 +40,14 @@ std::filesystem::path partial_path(const std::filesystem::path& destination);
 // "{label}: refusing {url}" (nothing touched), the HTTP layer's errors,
 // "{label}: cancelled" and "{label}: {read error}" (partial file removed),
 // "{label}: got {count} of {expected} bytes" (damaged; partial file
-// removed), and write, flush or rename errors as "{label}: {error}" (the
-// disk-full sentence for ENOSPC, else the generic setup sentence).
-SetupResult<void> download_file(const DownloadRequest& request);
+// removed), write and flush errors as "{label}: {error}" (partial file
+// removed) and rename errors likewise (the disk-full sentence for ENOSPC,
+// else the generic setup sentence).
+[[nodiscard]] SetupResult<void> download_file(const DownloadRequest& request);
 
 // The AppImage update's download: label "downloading the new version of the
 // app", cancelled when `quitting` is set. Blocks like download_file.
-SetupResult<void> download_app_update(const std::string& url, const std::filesystem::path& destination,
-                                      const std::atomic<bool>& quitting);
+[[nodiscard]] SetupResult<void> download_app_update(const std::string& url, const std::filesystem::path& destination,
+                                                    const std::atomic<bool>& quitting);
 
 }  // namespace velmora

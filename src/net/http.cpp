@@ -375,7 +375,7 @@ namespace {
 // The handle's request header lines: no content encoding, so that the bytes
 // that arrive are the bytes Content-Length counts, then the caller's. The
 // handle points at the list from here on; the caller keeps it alive.
-tl::expected<std::unique_ptr<curl_slist, SlistFree>, HttpFailure> request_headers(
+[[nodiscard]] tl::expected<std::unique_ptr<curl_slist, SlistFree>, HttpFailure> request_headers(
     CURL* curl, std::span<const std::string> headers) {
     const libcurl::Api& c = libcurl::api();
     std::unique_ptr<curl_slist, SlistFree> list(c.curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -404,7 +404,8 @@ std::optional<HttpFailure> cancelled_before_request(BodySink& sink) {
 }
 
 // Makes one request to `url`, its callbacks filling `hop`.
-tl::expected<CURLcode, HttpFailure> perform_hop(CURL* curl, char* errors, const std::string& url, Hop& hop) {
+[[nodiscard]] tl::expected<CURLcode, HttpFailure> perform_hop(CURL* curl, char* errors, const std::string& url,
+                                                              Hop& hop) {
     errors[0] = '\0';
     // The address judged must be the one fetched, and the callbacks must be
     // handed this hop, not one that has ended.
@@ -420,8 +421,8 @@ tl::expected<CURLcode, HttpFailure> perform_hop(CURL* curl, char* errors, const 
 
 // The address a redirecting hop from `current` leads to, once it passes
 // the rules: a usable address that url_allowed accepts, within the limit.
-tl::expected<std::string, HttpFailure> redirect_target(const std::string& current, const Hop& hop, int redirects,
-                                                       int max_redirects) {
+[[nodiscard]] tl::expected<std::string, HttpFailure> redirect_target(const std::string& current, const Hop& hop,
+                                                                     int redirects, int max_redirects) {
     auto resolved = resolve_location(current, *hop.location);
     if (!resolved)
         return tl::unexpected(HttpFailure{.text = "the server sent a redirect (HTTP " + std::to_string(hop.status) +
@@ -437,8 +438,8 @@ tl::expected<std::string, HttpFailure> redirect_target(const std::string& curren
 
 // The outcome of the last hop (one that did not redirect): the failure it
 // stopped on, or the final response whose body the sink has taken.
-tl::expected<HttpResponse, HttpFailure> final_outcome(const Hop& hop, CURLcode code, const char* errors,
-                                                      const std::optional<std::string>& proxy) {
+[[nodiscard]] tl::expected<HttpResponse, HttpFailure> final_outcome(const Hop& hop, CURLcode code, const char* errors,
+                                                                    const std::optional<std::string>& proxy) {
     switch (hop.stop) {
         case Hop::Stop::error_status:
             return tl::unexpected(HttpFailure{

@@ -58,9 +58,9 @@ class BodySink {
 public:
     virtual ~BodySink() = default;
     // The final response's headers are in. false stops the transfer.
-    virtual bool start(const HttpResponse& response) = 0;
+    [[nodiscard]] virtual bool start(const HttpResponse& response) = 0;
     // The next bytes of the body, at most 64 KiB. false stops the transfer.
-    virtual bool write(std::span<const char> bytes) = 0;
+    [[nodiscard]] virtual bool write(std::span<const char> bytes) = 0;
     // Asked before the request, after every chunk and about once a second
     // while nothing arrives; true stops the transfer as `cancelled`.
     virtual bool cancelled() { return false; }
@@ -79,7 +79,8 @@ public:
     // max_redirects redirects, each of which must pass url_allowed, and
     // streams the final response's body into `sink`. Blocks the calling
     // thread: at most the connect limit to connect, the read limit per wait.
-    Result<HttpResponse, HttpFailure> get(const std::string& url, std::span<const std::string> headers, BodySink& sink);
+    [[nodiscard]] Result<HttpResponse, HttpFailure> get(const std::string& url, std::span<const std::string> headers,
+                                                        BodySink& sink);
 
     // The proxy this client goes through, as configured (may hold a password).
     const std::optional<std::string>& proxy() const;
@@ -134,7 +135,7 @@ SetupError setup_error_from_http(HttpFailure failure, std::string_view context);
 // the calling thread (the engine thread, or a command-line process) for up
 // to the limits per candidate. The failure is the last candidate's
 // SetupError, or "{label}: no usable address".
-SetupResult<Json> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
-                                 const HttpLimits& limits = {});
+[[nodiscard]] SetupResult<Json> fetch_manifest(std::string_view label, std::span<const std::string> candidates,
+                                               const HttpLimits& limits = {});
 
 }  // namespace velmora

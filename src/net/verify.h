@@ -21,11 +21,12 @@ std::optional<std::string> signed_manifest_text(std::string_view kind, const Jso
 // True when `manifest` is signed for `kind` by one of the built-in release
 // keys; false when libcrypto cannot be loaded. Never explains why not. Pure
 // CPU work; any thread.
-bool verify_release_signature(std::string_view kind, const Json& manifest);
+[[nodiscard]] bool verify_release_signature(std::string_view kind, const Json& manifest);
 
 // The same test against the given key table (the built-in table is the only
 // one the program itself uses).
-bool verify_release_signature(std::string_view kind, const Json& manifest, std::span<const build::ReleaseKey> keys);
+[[nodiscard]] bool verify_release_signature(std::string_view kind, const Json& manifest,
+                                            std::span<const build::ReleaseKey> keys);
 
 // The words after `verify`; prints the verdict and returns the exit code:
 // 0 signed, 1 unsigned, unreadable, longer than max_manifest_bytes or

@@ -19,6 +19,6 @@ namespace velmora {
 // the result is none when the command itself was still running, else what it
 // printed by then (a background job it left holding the output cannot block
 // the caller). None when it cannot be started. Blocks up to `limit`; any thread.
-std::optional<std::string> run_capture(Command command, std::chrono::milliseconds limit);
+[[nodiscard]] std::optional<std::string> run_capture(Command command, std::chrono::milliseconds limit);
 
 }  // namespace velmora

@@ -37,7 +37,7 @@ private:
 // same address was started less than open_repeat_spacing ago (that repeat
 // is dropped). A detached reaper waits for it; false also when no reaper can
 // start. Never logs; any thread.
-bool xdg_open(std::string_view url);
+[[nodiscard]] bool xdg_open(std::string_view url);
 
 // "file://" and the path with every byte outside the unreserved characters
 // and "/" percent-encoded, so spaces and "#" in a home folder reach the file

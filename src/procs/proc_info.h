@@ -30,9 +30,9 @@ struct ProcessIdentity {
 };
 
 // Parses the text of a stat file; none when it is malformed.
-std::optional<ProcStat> parse_proc_stat(std::string_view text);
+[[nodiscard]] std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // Reads /proc/<pid>/stat; none when it is unreadable or malformed.
-std::optional<ProcStat> read_proc_stat(pid_t pid);
+[[nodiscard]] std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // One row of the process table.
 struct ProcEntry {
@@ -52,7 +52,7 @@ std::vector<pid_t> descendant_pids(pid_t pid);
 
 // The target of /proc/<pid>/exe; none for a gone process, another user's
 // process or a kernel thread.
-std::optional<std::filesystem::path> process_exe(pid_t pid);
+[[nodiscard]] std::optional<std::filesystem::path> process_exe(pid_t pid);
 
 // Whether the environment `pid` was started with (/proc/<pid>/environ) holds
 // every one of `entries` ("NAME=value", compared whole). False when it cannot

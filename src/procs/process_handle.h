@@ -18,18 +18,18 @@ namespace velmora {
 class ProcessHandle {
 public:
     // The process that has `pid` now; none when there is none (or pid <= 0).
-    static std::optional<ProcessHandle> open(pid_t pid);
+    [[nodiscard]] static std::optional<ProcessHandle> open(pid_t pid);
     // The process `id` names; none when it has ended or its id now names another.
-    static std::optional<ProcessHandle> open_if_same(const ProcessIdentity& id);
+    [[nodiscard]] static std::optional<ProcessHandle> open_if_same(const ProcessIdentity& id);
     // Without a pidfd: what open falls back to when the kernel refuses one.
-    static std::optional<ProcessHandle> without_pidfd(const ProcessIdentity& id);
+    [[nodiscard]] static std::optional<ProcessHandle> without_pidfd(const ProcessIdentity& id);
 
     pid_t pid() const { return pid_; }
     // The pidfd, borrowed, for poll: readable once the process has ended;
     // -1 when there is none.
     int poll_fd() const { return pidfd_.get(); }
     // A second handle on the same process (dups the pidfd); none on failure.
-    std::optional<ProcessHandle> duplicate() const;
+    [[nodiscard]] std::optional<ProcessHandle> duplicate() const;
 
     // Sends `sig`; false when the process has gone or refused it. Non-blocking.
     bool signal(int sig) const;

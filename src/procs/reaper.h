@@ -18,7 +18,7 @@ namespace velmora {
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER); false when
 // the kernel refuses. Not inherited by the children it starts.
-bool become_child_subreaper();
+[[nodiscard]] bool become_child_subreaper();
 
 // The children of this process that a Child owns, locked for as long as this
 // object lives. spawn() holds it from before the child exists until its pid is

@@ -27,7 +27,7 @@ namespace {
 // Keeps a descriptor away from 0, 1 and 2, so that when this process runs
 // with one of those closed, putting one pipe end in place in the child cannot
 // overwrite another one that still has to be moved.
-Result<UniqueFd> above_stdio(int fd) {
+[[nodiscard]] Result<UniqueFd> above_stdio(int fd) {
     UniqueFd owned(fd);
     if (fd > 2) return owned;
     UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
@@ -39,7 +39,7 @@ struct Pipe {
     UniqueFd read_end, write_end;
 };
 
-Result<Pipe> make_pipe() {
+[[nodiscard]] Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno("pipe2", errno);
     auto read_end = above_stdio(fds[0]);

@@ -110,7 +110,7 @@ private:
 // Starts `command`. Fails when the program cannot be found or executed, the
 // working folder cannot be entered, or a pipe cannot be made; nothing is left
 // running then. Non-blocking; any thread.
-Result<Child> spawn(const Command& command);
+[[nodiscard]] Result<Child> spawn(const Command& command);
 
 // This process's environment as "NAME=value" entries, without the variables
 // named in `dropped`.
@@ -123,7 +123,7 @@ std::vector<std::string> environment_without_appimage_vars();
 // status, so a program whose end nobody cares about leaves no zombie. When no
 // thread can be started, the child is killed and reaped here and the error
 // returned.
-Result<void> reap_child(Child child);
+[[nodiscard]] Result<void> reap_child(Child child);
 
 // Raises this process's soft limit on open descriptors to its hard limit (for
 // the agent, which holds one per client connection). Every child started

@@ -51,7 +51,7 @@ std::vector<std::string> environment_opened_for_user();
 // no process to kill and no orphan that ended since the last one (an orphan
 // that forked before it ended left its child to be found), or until
 // `deadline`; true when that scan came. Blocks; any thread.
-bool end_every_descendant(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] bool end_every_descendant(std::chrono::steady_clock::time_point deadline);
 
 // The same for whatever process has `pid` now; nothing for a pid of 0 or
 // below, or one that names no process.

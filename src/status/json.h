@@ -28,7 +28,7 @@ inline constexpr int max_json_depth = 256;
 // the whole of `text`: a NUL byte anywhere or a leading byte-order mark makes
 // it invalid. A number too large for a double is read as an infinity of its
 // sign (a float, so no reader takes it for an integer).
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
+[[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
 
 // Compact text, keys in ascending byte order, no white space; never throws
 // (any invalid UTF-8 that slipped into a string is written as U+FFFD).

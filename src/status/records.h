@@ -73,9 +73,9 @@ std::string join_agent_names(const std::vector<Agent>& agents);
 
 Json view_to_json(const View& view);
 // Object or array form, by the strict input rules.
-Result<View> view_from_json(const Json& value);
+[[nodiscard]] Result<View> view_from_json(const Json& value);
 // A whole file's text holding one View (repeated keys refused).
-Result<View> view_from_file_text(std::string_view text);
+[[nodiscard]] Result<View> view_from_file_text(std::string_view text);
 
 struct Settings {
     std::optional<bool> start_at_login;  // never chosen counts as on
@@ -86,7 +86,7 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-Result<Settings> settings_from_file_text(std::string_view text);
+[[nodiscard]] Result<Settings> settings_from_file_text(std::string_view text);
 // The exact bytes of sync-app.json.
 std::string settings_file_text(const Settings& settings);
 
@@ -99,7 +99,7 @@ struct SyncStatus {
     friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
-Result<SyncStatus> sync_status_from_file_text(std::string_view text);
+[[nodiscard]] Result<SyncStatus> sync_status_from_file_text(std::string_view text);
 
 struct SetupError {
     std::string plain;   // one of the fixed sentences shown to the user

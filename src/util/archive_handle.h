@@ -32,12 +32,12 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryFree>;
 // A new reader (archive_read_new) or disk writer (archive_write_disk_new);
 // the failure says why there is none: libarchive could not be loaded (its
 // reason), or memory ran out.
-inline Result<ArchiveReader> new_archive_reader() {
+[[nodiscard]] inline Result<ArchiveReader> new_archive_reader() {
     if (auto loaded = libarchive::load(); !loaded) return tl::unexpected(std::move(loaded.error()));
     if (ArchiveReader reader{libarchive::api().archive_read_new()}) return reader;
     return fail("out of memory", ENOMEM);
 }
-inline Result<ArchiveWriter> new_disk_writer() {
+[[nodiscard]] inline Result<ArchiveWriter> new_disk_writer() {
     if (auto loaded = libarchive::load(); !loaded) return tl::unexpected(std::move(loaded.error()));
     if (ArchiveWriter writer{libarchive::api().archive_write_disk_new()}) return writer;
     return fail("out of memory", ENOMEM);

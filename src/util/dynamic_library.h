@@ -55,14 +55,14 @@ public:
 
     // Whether the table can be used; the error's message is
     // Api::failure_prefix, ": " and why.
-    Result<void> status() const {
+    [[nodiscard]] Result<void> status() const {
         if (status_ || !status_.error().message.empty()) return status_;
         return fail(std::string(Api::failure_prefix));
     }
     const Api& api() const noexcept { return api_; }
 
 private:
-    Result<void> open() {
+    [[nodiscard]] Result<void> open() {
         const std::string prefix(Api::failure_prefix);
         // RTLD_NOW: a library that cannot bind is refused here, not half-way
         // through its use. RTLD_LOCAL: its symbols, and those of what it

@@ -26,4 +26,10 @@ inline tl::unexpected<Error> fail(std::string message, int code = 0) {
 // "{what}: {strerror(code)}" with the errno value kept.
 tl::unexpected<Error> fail_errno(std::string_view what, int code);
 
+// For a catch block that turns the exception in flight into a failure:
+// "{what}: {its what()}", or "{what}: an unexpected error" for one that is not
+// a std::exception; ENOMEM for std::bad_alloc. Never throws: without memory
+// for the text the message is empty.
+Error error_from_current_exception(std::string_view what) noexcept;
+
 }  // namespace velmora

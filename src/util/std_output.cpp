@@ -21,7 +21,7 @@ void open_closed_standard_streams() {
     }
 }
 
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_stdout(std::string_view text) { (void)write_all(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 }  // namespace velmora

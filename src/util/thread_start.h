@@ -19,7 +19,7 @@ namespace velmora {
 // arguments are destroyed here (closing what they own) and the error is
 // "start a thread: {reason}". Any thread.
 template <typename... Args>
-Result<std::thread> try_start_thread(Args&&... args) {
+[[nodiscard]] Result<std::thread> try_start_thread(Args&&... args) {
     try {
         return std::thread(std::forward<Args>(args)...);
     } catch (const std::system_error& e) {
@@ -28,7 +28,7 @@ Result<std::thread> try_start_thread(Args&&... args) {
 }
 
 namespace detail {
-Result<void> start_detached_thread(void* (*entry)(void*), void* arg, size_t stack_size);
+[[nodiscard]] Result<void> start_detached_thread(void* (*entry)(void*), void* arg, size_t stack_size);
 }
 
 // Runs `body()` on a detached thread with a stack of `stack_size` bytes (0:
@@ -36,7 +36,7 @@ Result<void> start_detached_thread(void* (*entry)(void*), void* arg, size_t stac
 // is "start a thread: {reason}". An exception that leaves `body` ends the
 // process, as it would from a std::thread. Any thread.
 template <typename Body>
-Result<void> start_detached(Body body, size_t stack_size = 0) {
+[[nodiscard]] Result<void> start_detached(Body body, size_t stack_size = 0) {
     auto owned = std::make_unique<Body>(std::move(body));
     auto entry = [](void* arg) noexcept -> void* {
         std::unique_ptr<Body> run(static_cast<Body*>(arg));

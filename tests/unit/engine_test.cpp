@@ -24,11 +24,14 @@
 #include "engine/publish.h"
 #include "engine/updates.h"
 #include "env_guard.h"
+#include "failing_calls.h"
 #include "failing_pipes.h"
 #include "home/desktop_paths.h"
 #include "log/log.h"
 #include "procs/proc_info.h"
 #include "procs/spawn.h"
+#include "small_tmpfs.h"
+#include "temp_dir.h"
 #include "util/file_io.h"
 #include "util/std_output.h"
 #include "waiting.h"
@@ -549,6 +552,23 @@ TEST_F(EngineRules, RunNodeReportsAPipeThatCannotBeMade) {
     EXPECT_TRUE(fs::exists(base_ / "started"));
 }
 
+// An exception on the engine thread while a Node.js command runs (here from
+// its first look at the clock, after the collectors started) goes on to the
+// engine thread's entry; the collectors, which use run_node's buffer, are
+// stopped and joined on the way, and the command is ended, however long it
+// would have run.
+TEST_F(EngineRules, RunNodeJoinsItsCollectorsWhenAnExceptionLeavesIt) {
+    const fs::path node = node_binary(base_);
+    fs::create_directories(node.parent_path());
+    // It prints, then keeps its output open: the collectors are not done
+    // until they are told to stop.
+    std::ofstream(node) << "#!/bin/sh\necho started\nexec sleep 600\n";
+    fs::permissions(node, fs::perms(0755));
+    state_->login_path = "/usr/bin";
+    state_->clock.mono = []() -> MonoTime { throw std::bad_alloc(); };
+    EXPECT_THROW(run_node(*state_, {"script.mjs", "ci"}, std::nullopt, 30, true), std::bad_alloc);
+}
+
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -558,29 +578,61 @@ std::string sha256_hex(std::string_view data) {
     return hex;
 }
 
-TEST_F(EngineRules, AnInstalledUpdateRunsOnWhenTheExitReturns) {
-    EnvGuard env;
-    env.set("XDG_DATA_HOME", (base_ / "data").native());
-    const fs::path installed = installed_appimage_path();
-    fs::create_directories(installed.parent_path());
-    std::ofstream(installed) << "old";
-    env.set("APPIMAGE", installed.native());
-    // The new version runs until the test lets it finish, then says so.
-    const std::string script = "#!/bin/sh\nwhile [ ! -e \"" + (base_ / "release").native() +
-                               "\" ]; do sleep 0.05; done\n: > \"" + (base_ / "finished").native() + "\"\n";
-    const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
-    std::ofstream(download) << script;
-    state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
-    std::optional<int> exit_code;
-    state_->exit_process = [&](int code) { exit_code = code; };  // returns, unlike the real exit
+// This copy runs from the installed AppImage; `ready` gives it a new version
+// (a shell script), downloaded and checked.
+class AppUpdateInstall : public EngineRules {
+protected:
+    AppUpdateInstall() {
+        env_.set("XDG_DATA_HOME", (base_ / "data").native());
+        const fs::path installed = installed_appimage_path();
+        fs::create_directories(installed.parent_path());
+        std::ofstream(installed) << "old";
+        env_.set("APPIMAGE", installed.native());
+        state_->exit_process = [this](int code) { exit_code_ = code; };  // returns, unlike the real exit
+    }
+    void ready(const std::string& script) {
+        const fs::path download = base_ / "velmora-sync-9.9.9.AppImage";
+        std::ofstream(download) << script;
+        state_->ready_update = ReadyUpdate{"9.9.9", download, sha256_hex(script)};
+    }
 
+    EnvGuard env_;
+    std::optional<int> exit_code_;
+};
+
+TEST_F(AppUpdateInstall, TheNewVersionRunsOnWhenTheExitReturns) {
+    // The new version runs until the test lets it finish, then says so.
+    ready("#!/bin/sh\nwhile [ ! -e \"" + (base_ / "release").native() + "\" ]; do sleep 0.05; done\n: > \"" +
+          (base_ / "finished").native() + "\"\n");
     install_app_update(*state_);
-    ASSERT_EQ(exit_code, 0);
+    ASSERT_EQ(exit_code_, 0);
     std::ofstream(base_ / "release") << "";
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!fs::exists(base_ / "finished") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(base_ / "finished")) << "the new version was killed when the engine went on";
+}
+
+// When the new version cannot be handed to a reaper (no thread can start),
+// it is ended, so this copy must not leave: it says why and runs on.
+TEST_F(AppUpdateInstall, ANewVersionThatCannotBeHandedOverKeepsThisCopyRunning) {
+    const fs::path log = base_ / "logs" / "sync.log";
+    set_log_file(log);
+    ready("#!/bin/sh\nexec sleep 600\n");  // it would wait for this copy's lock
+    {
+        // spawn() starts no thread: the first one is the reaper's.
+        FailingThreadStarts failing(1);
+        install_app_update(*state_);
+    }
+    EXPECT_FALSE(exit_code_);
+    EXPECT_FALSE(shared_->quitting.load());
+    EXPECT_FALSE(state_->ready_update);
+    EXPECT_EQ(view().update, UpdateState::Failed);
+    const std::string text = read_file(log).value_or("");
+    EXPECT_NE(text.find("] app: Could not install the new version: could not start the new version: start a thread: "
+                        "Resource temporarily unavailable\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(ApprovalUrl, Shapes) {
@@ -674,6 +726,40 @@ TEST_F(EngineRules, SaveSettingsReplacesTheFileAndNeverFails) {
     EXPECT_EQ(text, settings_file_text(Settings{true, false, "1.2.3", std::nullopt}));
     EXPECT_FALSE(fs::exists(base_ / "sync-app.json.tmp"));
     save_settings(Settings{}, "/proc/no/such/folder");  // nothing to see, nothing thrown
+}
+
+// A Disconnect saved on a full disk: the log says why it was not saved, the
+// file keeps what it said (no half-written copy is left taking space), and
+// the engine's settings, which it keeps, are what the next save writes.
+TEST(SaveSettings, AFailureIsLoggedAndTheNextSaveWritesWhatTheEngineHolds) {
+    SmallTmpfs disk(64 * 1024);
+    SKIP_WITHOUT_TMPFS(disk);
+    TempDir logs;
+    const fs::path log = logs / "sync.log";
+    set_log_file(log);
+    const fs::path base = disk / "base";
+    const Settings before{true, false, "1.2.3", std::nullopt};
+    save_settings(before, base);
+    ASSERT_EQ(read_file(base / "sync-app.json"), settings_file_text(before));
+    {
+        // Whatever space is left goes to this file.
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
+    }
+    const Settings disconnected{true, true, "1.2.3", std::nullopt};
+    save_settings(disconnected, base);
+    const std::string text = read_file(log).value_or("");
+    EXPECT_NE(text.find("] app: Could not save the settings: "), std::string::npos) << text;
+    EXPECT_NE(text.find("sync-app.json.tmp: No space left on device\n"), std::string::npos) << text;
+    EXPECT_EQ(read_file(base / "sync-app.json"), settings_file_text(before));
+    EXPECT_FALSE(fs::exists(base / "sync-app.json.tmp"));
+
+    fs::remove(disk / "filler");
+    fs::remove(log);
+    save_settings(disconnected, base);
+    EXPECT_EQ(read_file(base / "sync-app.json"), settings_file_text(disconnected));
+    EXPECT_FALSE(fs::exists(log)) << read_file(log).value_or("");
 }
 
 // The autostart entry and the uninstall are the agent's steps, handed to the

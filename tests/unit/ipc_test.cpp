@@ -1,5 +1,8 @@
 // The control server's request table on a real status cell: the reply to
 // each line, and what it posts to the engine or the main loop, if anything.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_calls.h"
 #include "ipc/control_client.h"
 #include "ipc/control_server.h"
+#include "log/log.h"
 #include "status_cell.h"
 #include "temp_dir.h"
+#include "util/file_io.h"
 #include "util/unique_fd.h"
 #include "waiting.h"
 
@@ -236,6 +242,40 @@ TEST(ControlClient, AConnectionClosedByTheAgentIsAFailedExchange) {
         ASSERT_FALSE(accepted) << c.when;
         EXPECT_EQ(accepted.error().message, "the running copy closed the connection") << c.when;
     }
+}
+
+// Memory running out while a connection reads a request ends that
+// connection, with a line in the log, and nothing else: the exception does
+// not leave the connection's thread, which would end the agent.
+TEST(ControlConnection, RunningOutOfMemoryEndsOnlyThatConnection) {
+    TempDir logs;
+    const auto log = logs / "sync.log";
+    set_log_file(log);
+    StatusCell cell;
+    auto main_loop = AppEventChannel::make();
+    auto events = std::make_shared<GuardedSender>(main_loop.first);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd client(ends[1]);
+    // A request answered as usual, then one long enough that reading it
+    // needs a large allocation, sent while the server reads.
+    std::thread sender([fd = client.get()] {
+        const std::string first = "{\"cmd\":\"show\"}\n";
+        const std::string second = "{\"cmd\":\"" + std::string(600 * 1024, 'x') + "\"}\n";
+        (void)send_all(fd, first + second);  // fails once the server has closed its end
+    });
+    {
+        FailingAllocations failing(256 * 1024);
+        serve_control_connection(UniqueFd(ends[0]), cell.status, events);
+    }
+    sender.join();
+    std::string received;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(client.get(), buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(received, "{\"ok\":true}\n");
+    const std::string text = read_file(log).value_or("");
+    EXPECT_TRUE(text.ends_with("] app: A control connection stopped on an unexpected error: std::bad_alloc\n")) << text;
 }
 
 }  // namespace

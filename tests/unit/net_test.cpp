@@ -38,6 +38,7 @@
 #include "net/http.h"
 #include "net/verify.h"
 #include "procs/spawn.h"
+#include "small_tmpfs.h"
 #include "status/setup_errors.h"
 #include "temp_dir.h"
 #include "waiting.h"
@@ -404,6 +405,7 @@ protected:
         write_file(root / "short.json", R"({"version":"1.2.3"})");
         for (const char* name : {"data.bin", "short.bin", "nolength.bin", "trickle.bin", "slow.bin"})
             write_file(root / name, kilobyte);
+        write_file(root / "large.bin", pattern_bytes(1024 * 1024));
         elsewhere_ = std::make_unique<Elsewhere>();
         write_file(root_->path() / "behaviours.json", R"({
             "/redirect-user-part": {"redirect": ")" + disguised_address() +
@@ -654,6 +656,22 @@ TEST_F(HttpDownload, AShortBodyIsDamagedAndLeavesNothing) {
     EXPECT_EQ(run.result.error().detail, "downloading Node.js: got 999 of 1000 bytes");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(partial_path(destination)));
+}
+
+// A disk that fills up during the download: the part written so far, which
+// nothing will use, is removed and its space given back; the file it was to
+// replace stays.
+TEST_F(HttpDownload, AWriteThatFailsRemovesThePartialFile) {
+    SmallTmpfs disk(256 * 1024);
+    SKIP_WITHOUT_TMPFS(disk);
+    const fs::path destination = disk / "sync.tgz";
+    write_file(destination, "the old one");
+    auto run = download(url("/large.bin"), destination);
+    ASSERT_FALSE(run.result);
+    expect_error(run.result.error(), sentence::disk_full, false,
+                 "downloading Node.js: write " + partial_path(destination).native() + ": No space left on device");
+    EXPECT_FALSE(fs::exists(partial_path(destination)));
+    EXPECT_EQ(read_file(destination), "the old one");
 }
 
 TEST_F(HttpDownload, FailuresBeforeTheBodyTouchNothingOnDisk) {

@@ -549,7 +549,7 @@ TEST(ProcSpawn, ReapChildLeavesNoZombie) {
     auto child = spawn(shell("exit 0"));
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
-    reap_child(std::move(*child));
+    ASSERT_TRUE(reap_child(std::move(*child)));
     // Unreaped, it would stay a zombie in /proc for as long as we run.
     EXPECT_TRUE(eventually([&] { return !read_proc_stat(pid); }));
 }

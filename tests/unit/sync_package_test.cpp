@@ -16,7 +16,9 @@
 #include "engine/package_folders.h"
 #include "engine/sync_archive.h"
 #include "engine/sync_package.h"
+#include "failing_calls.h"
 #include "home/paths.h"
+#include "log/log.h"
 #include "small_tmpfs.h"
 #include "status/setup_errors.h"
 
@@ -297,6 +299,33 @@ TEST_F(SwapInStaging, AFailedSecondRenameMovesTheOldFolderBack) {
     ASSERT_FALSE(swap_in_staging(dir_.path()));
     EXPECT_FALSE(fs::exists(app()));
     EXPECT_FALSE(fs::exists(previous()));
+}
+
+// When the old folder cannot be moved back either, the log says so: the
+// next start's repair (restore_interrupted_swap) is what puts it back.
+TEST_F(SwapInStaging, AFailedMoveBackIsLoggedAndTheNextStartRepairsIt) {
+    const fs::path log = dir_ / "logs" / "sync.log";
+    set_log_file(log);
+    write_text(dist_entry(app()), "old");
+    SetupResult<void> swapped;
+    {
+        // The old folder is set aside, there is no staging folder to put in
+        // its place, and the third rename, the move back, fails.
+        FailingRenames failing(3, EIO);
+        swapped = swap_in_staging(dir_.path());
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().detail.starts_with("putting the new package in place: rename "))
+        << swapped.error().detail;
+    EXPECT_FALSE(fs::exists(app()));
+    const std::string text = read_text(log);
+    EXPECT_NE(text.find("] app: Could not move " + previous().native() + " back to " + app().native() +
+                        ": Input/output error\n"),
+              std::string::npos)
+        << text;
+
+    restore_interrupted_swap(dir_.path());
+    EXPECT_EQ(read_text(dist_entry(app())), "old");
 }
 
 TEST_F(SwapInStaging, AnInterruptedSwapIsUndoneAtStart) {

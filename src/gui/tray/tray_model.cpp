@@ -112,7 +112,7 @@ void SyncTray::run(TrayAction action) {
             return;
         // Whether the browser came up is not the tray's to report.
         case TrayAction::open:
-            xdg_open(hosted_app_url());
+            (void)xdg_open(hosted_app_url());
             return;
         case TrayAction::quit:
             send_app_event(events_, app_event::Quit{});

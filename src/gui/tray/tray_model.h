@@ -33,7 +33,7 @@ using TrayIconSets = std::array<TrayIconSet, 3>;
 
 // Decodes an image (any format the decoder knows from its content) to a
 // TrayIcon; none when it does not decode.
-std::optional<TrayIcon> png_to_tray_icon(std::span<const unsigned char> image);
+[[nodiscard]] std::optional<TrayIcon> png_to_tray_icon(std::span<const unsigned char> image);
 // png_to_tray_icon of each image in order; one that does not decode is left out.
 TrayIconSet load_tray_icon_set(std::span<const std::span<const unsigned char>> images);
 // The three sets from the pictures built into the executable (22, 32, 48, 64 px).

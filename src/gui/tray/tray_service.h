@@ -24,7 +24,7 @@ inline constexpr const char* sni_watcher_name = "org.kde.StatusNotifierWatcher";
 // and the request to leave the bus. It closes when the service has ended.
 class TrayUpdates {
 public:
-    static Result<std::shared_ptr<TrayUpdates>> make();
+    [[nodiscard]] static Result<std::shared_ptr<TrayUpdates>> make();
     explicit TrayUpdates(UniqueFd wake) : wake_(std::move(wake)) {}
 
     // Any thread. Replaces what is waiting (the service shows only the
@@ -61,8 +61,8 @@ public:
     // a bus name and registers with the watcher, answering the desktop's
     // calls meanwhile; returns once the watcher has answered. The error is
     // why there is no tray. Every call on the bus has its own short limit.
-    static Result<std::unique_ptr<TrayService>> start(std::unique_ptr<SyncTray> model,
-                                                      std::shared_ptr<TrayUpdates> updates);
+    [[nodiscard]] static Result<std::unique_ptr<TrayService>> start(std::unique_ptr<SyncTray> model,
+                                                                    std::shared_ptr<TrayUpdates> updates);
     ~TrayService();
     TrayService(const TrayService&) = delete;
     TrayService& operator=(const TrayService&) = delete;

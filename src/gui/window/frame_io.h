@@ -61,7 +61,7 @@ public:
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
     // Straight-alpha RGBA, linear filtering both ways, edges clamped, no
     // mipmaps. Empty when the renderer refused it.
-    virtual std::optional<Texture> upload_texture(int width, int height, const std::uint8_t* rgba) = 0;
+    [[nodiscard]] virtual std::optional<Texture> upload_texture(int width, int height, const std::uint8_t* rgba) = 0;
 };
 
 }  // namespace velmora

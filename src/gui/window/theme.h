@@ -68,7 +68,8 @@ public:
     // Starts following for `dark`, whose first value the caller has set.
     // With VELMORA_SYNC_THEME deciding there is nothing to follow: no thread
     // starts. Fails only when the thread (or its stop pipe) cannot be made.
-    static Result<std::unique_ptr<ThemeWatcher>> start(std::shared_ptr<std::atomic<bool>> dark, RepaintRequest repaint);
+    [[nodiscard]] static Result<std::unique_ptr<ThemeWatcher>> start(std::shared_ptr<std::atomic<bool>> dark,
+                                                                     RepaintRequest repaint);
 
 private:
     ThemeWatcher() = default;

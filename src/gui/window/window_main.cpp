@@ -80,7 +80,7 @@ void announce_test_hooks() {
 // View is a few kilobytes): a FIFO would hold the window before it opens, and
 // /dev/zero would never end. Opened without blocking, checked, and read
 // through that same descriptor.
-Result<View> read_fake_view(const std::string& path) {
+[[nodiscard]] Result<View> read_fake_view(const std::string& path) {
     constexpr std::size_t most = std::size_t{1} << 20;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail_errno("open " + path, errno);
@@ -155,7 +155,7 @@ std::vector<FontFace> find_system_fonts(std::span<const char32_t> characters) {
     return {};
 }
 
-Result<void> register_fonts(WindowShellApp& shell_app, ImGuiIO& io, float content_scale) {
+[[nodiscard]] Result<void> register_fonts(WindowShellApp& shell_app, ImGuiIO& io, float content_scale) {
     // DejaVu is read from the system (fonts-dejavu-core); without it the
     // window's own fonts still cover its texts.
     if (std::ifstream in{dejavu_path, std::ios::binary}) {
@@ -177,8 +177,8 @@ Result<void> register_fonts(WindowShellApp& shell_app, ImGuiIO& io, float conten
 // The window process's state for `kind`, built while the shell makes its
 // window and drawing context: fonts, the View source, the dark flag and its
 // thread, and the accessibility bridge.
-Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
-                                                       const BaseDir& base) {
+[[nodiscard]] Result<std::unique_ptr<WindowShellApp>> window_app_new(const ShellContext& context, WindowKind kind,
+                                                                     const BaseDir& base) {
     auto shell_app = std::make_unique<WindowShellApp>();
     if (context.font_io == nullptr) return fail("no ImGuiIO for the fonts");
     if (auto fonts = register_fonts(*shell_app, *context.font_io, context.content_scale); !fonts)

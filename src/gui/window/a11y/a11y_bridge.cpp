@@ -121,10 +121,9 @@ std::shared_ptr<A11yBridge> A11yBridge::start(RepaintRequest repaint) {
     auto exchange = std::make_shared<A11yExchange>(std::move(*wake), std::move(repaint));
     auto bridge = std::make_shared<A11yBridge>(exchange);
     auto thread = try_start_thread([exchange] {
-        // Whatever goes wrong here only takes the window off the bus.
-        try {
-            serve(*exchange);
-        } catch (...) {}
+        // Whatever goes wrong here only takes the window off the bus; the
+        // log says what it was.
+        run_logging_escapes("The accessibility bridge", [&] { serve(*exchange); });
     });
     if (!thread) return nullptr;
     bridge->thread_ = std::move(*thread);

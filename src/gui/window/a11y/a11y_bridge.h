@@ -41,7 +41,7 @@ public:
 
     // Bus thread: queues a click and asks for a frame; false when too many
     // are already waiting.
-    bool queue_action(ImGuiID id);
+    [[nodiscard]] bool queue_action(ImGuiID id);
     // Bus thread: the snapshot published since the last take, if any.
     std::optional<a11y::Snapshot> take_snapshot();
     bool stop_requested() const;

@@ -20,7 +20,7 @@ class A11yExchange;
 // The accessibility bus's address: AT_SPI_BUS_ADDRESS when set, else the
 // session bus's answer to org.a11y.Bus.GetAddress within its limit. None
 // when there is no such bus, or the bridge is stopped meanwhile.
-std::optional<std::string> accessibility_bus_address(A11yExchange& exchange);
+[[nodiscard]] std::optional<std::string> accessibility_bus_address(A11yExchange& exchange);
 
 // Asks the registry to embed the application; its answer, when one comes,
 // names the objects' parent. The call stays in flight as long as `call`.

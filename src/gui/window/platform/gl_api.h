@@ -36,7 +36,7 @@ struct GlApi {
 
 // The table for the context current on this thread; fails naming the
 // functions the driver lacks.
-inline Result<GlApi> load_gl() {
+[[nodiscard]] inline Result<GlApi> load_gl() {
     GlApi gl;
     std::string missing;
     gl.find_all([&](const char* name) -> void* {

@@ -74,7 +74,7 @@ struct Api {
 };
 
 // Opens the library on the first call (any thread); whether it can be used.
-inline Result<void> load() { return opened_library<Api>().status(); }
+[[nodiscard]] inline Result<void> load() { return opened_library<Api>().status(); }
 // Its functions, once load() has succeeded.
 inline const Api& api() noexcept { return opened_library<Api>().api(); }
 

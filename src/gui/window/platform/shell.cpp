@@ -277,7 +277,7 @@ float content_scale(GLFWmonitor* monitor) {
 
 // The window, hidden, with its OpenGL context, window-manager states and
 // icon: shown once its first frame is drawn and its place set.
-Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int height) {
+[[nodiscard]] Result<WindowHandle> make_window(const ShellWindow& shell_window, int width, int height) {
     const auto& g = glfw();
     const WindowSettings& settings = shell_window.settings;
     g.glfwDefaultWindowHints();
@@ -374,15 +374,22 @@ Result<void> run_shell(const ShellWindow& shell_window, const CreateApp& create)
         ~ShutWaker() { waker.shut(); }
     } shut_waker{*waker};
     std::optional<Result<std::unique_ptr<ShellApp>>> built;
-    auto build = [&] {
-        built =
-            create(ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale, .font_io = &font_io});
-        stage("app");
-        if (*built) {
-            unsigned char* pixels = nullptr;
-            int atlas_width = 0, atlas_height = 0;
-            window_fonts.GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
-            stage("atlas");
+    auto build = [&]() noexcept {
+        // Nothing may leave the builder's thread (it would end the process
+        // through std::terminate): an exception is a failure to build the
+        // app, and the window does not open.
+        try {
+            built = create(
+                ShellContext{.repaint = [waker] { waker->request(); }, .content_scale = scale, .font_io = &font_io});
+            stage("app");
+            if (*built) {
+                unsigned char* pixels = nullptr;
+                int atlas_width = 0, atlas_height = 0;
+                window_fonts.GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+                stage("atlas");
+            }
+        } catch (...) {
+            built = tl::unexpected(error_from_current_exception("build the window's content"));
         }
     };
     // Joined on every way out, before what it uses goes.

@@ -91,6 +91,6 @@ using CreateApp = std::function<Result<std::unique_ptr<ShellApp>>(const ShellCon
 // Opens the window, builds the app and runs until the window closes. Fails
 // before the window shows when GLFW cannot be loaded or started (no display),
 // no OpenGL 3 context can be made, or the app cannot be built.
-Result<void> run_shell(const ShellWindow& window, const CreateApp& create);
+[[nodiscard]] Result<void> run_shell(const ShellWindow& window, const CreateApp& create);
 
 }  // namespace velmora

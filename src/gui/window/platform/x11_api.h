@@ -58,7 +58,7 @@ struct GlfwApi {
 };
 
 // Opens both tables on the first call (any thread); whether they can be used.
-inline Result<void> load() {
+[[nodiscard]] inline Result<void> load() {
     auto x11 = opened_library<Api>().status();
     if (!x11) return x11;
     return opened_library<GlfwApi>().status();

@@ -13,13 +13,14 @@ namespace velmora {
 // Marks a window that has not been mapped yet as kept off the taskbar and
 // the pager and above other windows (_NET_WM_STATE), which the window
 // manager reads when the window is first mapped. UI thread only.
-Result<void> set_panel_states(GLFWwindow* window);
+[[nodiscard]] Result<void> set_panel_states(GLFWwindow* window);
 
 // The colour (8-bit sRGB) the X server fills the window with where nothing
 // has been drawn: at the moment it is mapped, and in what a resize uncovers.
 // Without it the window shows black until its first frame arrives. UI thread
 // only.
-Result<void> set_window_background(GLFWwindow* window, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+[[nodiscard]] Result<void> set_window_background(GLFWwindow* window, std::uint8_t red, std::uint8_t green,
+                                                 std::uint8_t blue);
 
 // A picture (8-bit RGBA, top row first, alpha ignored) as what the X server
 // shows in the window until it draws: the frame drawn while the window was

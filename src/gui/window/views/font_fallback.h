@@ -21,6 +21,6 @@ struct FontFace {
 // fonts can, best match first, each adding at least one character the ones
 // before it lack. Empty when no font has any of them; fails when fontconfig
 // cannot be loaded or set up.
-Result<std::vector<FontFace>> find_fonts_with(std::span<const char32_t> characters);
+[[nodiscard]] Result<std::vector<FontFace>> find_fonts_with(std::span<const char32_t> characters);
 
 }  // namespace velmora

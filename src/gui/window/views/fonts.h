@@ -44,7 +44,7 @@ struct FontMetrics {
     int descender = 0;  // hhea, negative below the baseline
 };
 // None when the bytes are not a TrueType font with the tables ImGui needs.
-std::optional<FontMetrics> read_font_metrics(std::span<const unsigned char> ttf);
+[[nodiscard]] std::optional<FontMetrics> read_font_metrics(std::span<const unsigned char> ttf);
 
 // The characters the atlas holds: those of the window's own texts (printable
 // ASCII and "…"), U+FFFD, which ImGui draws for any other, and whatever texts
@@ -110,14 +110,14 @@ public:
     // be uploaded again after. The ImFont pointers stay the same. When the
     // new atlas cannot be baked, the old glyphs are baked again and `glyphs`
     // is not asked for again.
-    Result<void> rebuild(const GlyphSet& glyphs);
+    [[nodiscard]] Result<void> rebuild(const GlyphSet& glyphs);
 
 private:
     friend Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontFiles& files,
                                                                    float content_scale, const GlyphSet& glyphs);
     struct Face;
     WindowFonts(ImGuiIO& io, const FontFiles& files, float content_scale);
-    Result<void> bake(const GlyphSet& glyphs);
+    [[nodiscard]] Result<void> bake(const GlyphSet& glyphs);
     void find_faces_for(const GlyphSet& glyphs);
 
     ImGuiIO& io_;
@@ -135,7 +135,8 @@ private:
 // default font and global scale, and installs the result as io.UserData.
 // Fails naming a family whose file is missing or is not a usable font; the
 // atlas is then left empty.
-Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontFiles& files, float content_scale,
-                                                        const GlyphSet& glyphs = GlyphSet{});
+[[nodiscard]] Result<std::unique_ptr<WindowFonts>> build_window_fonts(ImGuiIO& io, const FontFiles& files,
+                                                                      float content_scale,
+                                                                      const GlyphSet& glyphs = GlyphSet{});
 
 }  // namespace velmora
