@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "gui/window/poller.h"
 #include "gui_fixtures.h"
 #include "ipc/control_client.h"
+#include "log/log.h"
 #include "temp_dir.h"
+#include "util/file_io.h"
 
 namespace velmora::gui_poller_test {
 namespace {
@@ -346,6 +349,31 @@ TEST_F(GuiPoller, ADrippedReplyDoesNotHideThatTheAgentHasGone) {
     EXPECT_TRUE(noticed);
     EXPECT_EQ(stand_in.requests().size(), 2u);
     EXPECT_EQ(stand_in.connections(), 1);
+}
+
+// An exception inside the poller's work (here the first repaint, on the
+// poller's own thread) does not end the window's process through
+// std::terminate: it is logged, and the window learns that it has no agent
+// to follow any more, as when the agent has gone.
+TEST_F(GuiPoller, AnErrorInsideItsWorkIsLoggedAndTheWindowLetsTheAgentGo) {
+    StandInAgent stand_in = agent({{"state", {reply(1, "first")}}});
+    const auto log = dir_ / "window.log";
+    set_log_file(log);
+    auto view = std::make_shared<SharedView>();
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    RepaintRequest repaint = [repaints] {
+        if (repaints->fetch_add(1) == 0) throw std::bad_alloc();
+    };
+    std::thread poller([socket = stand_in.socket(), view, lost, repaint] {
+        poll_state_for_window(socket, view, lost, repaint, 10ms);
+    });
+    poller.join();
+    EXPECT_TRUE(lost->load());
+    EXPECT_EQ(repaints->load(), 2);  // the one that failed, and the one that closes the window
+    const std::string text = read_file(log).value_or("");
+    EXPECT_TRUE(text.ends_with("] app: The window's state poller stopped on an unexpected error: std::bad_alloc\n"))
+        << text;
 }
 
 TEST_F(GuiPoller, NoAgentAtAllIsLostAfterElevenAttempts) {

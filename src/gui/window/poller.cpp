@@ -22,9 +22,11 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
     poll_state_for_window(socket, std::move(view), std::move(lost), std::move(repaint), poll_retry_pause);
 }
 
-void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
-                           std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
-                           std::chrono::milliseconds retry_pause, PollerCounts* counts) {
+namespace {
+
+void poll_until_lost(const std::filesystem::path& socket, const std::shared_ptr<SharedView>& view,
+                     const std::shared_ptr<std::atomic<bool>>& lost, const RepaintRequest& repaint,
+                     std::chrono::milliseconds retry_pause, PollerCounts* counts) {
     // The poller thread owns its connection and serial; it shares only `view`
     // (locked just to replace it) and `lost` (written here alone).
     std::unique_ptr<ControlClient> client;
@@ -79,6 +81,24 @@ void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<
             return;
         }
         std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+}  // namespace
+
+void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
+                           std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint,
+                           std::chrono::milliseconds retry_pause, PollerCounts* counts) {
+    bool ended = false;
+    run_logging_escapes("The window's state poller", [&] {
+        poll_until_lost(socket, view, lost, repaint, retry_pause, counts);
+        ended = true;
+    });
+    // A window whose poller has stopped would show a View that never
+    // changes: it closes, as when the agent has gone.
+    if (!ended) {
+        lost->store(true);
+        repaint();
     }
 }
 

@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds poll_retry_pause{500};
 
 // The poller thread's body; returns once `lost` has been set, after eleven
 // failed attempts in a row (a connection refused, a request that failed, a
-// reply that is no View). A new connection starts again from serial 0.
-// A repaint is requested for each new View and once when lost.
+// reply that is no View), or after an unexpected error, which is logged.
+// A new connection starts again from serial 0. A repaint is requested for
+// each new View and once when lost.
 void poll_state_for_window(const std::filesystem::path& socket, std::shared_ptr<SharedView> view,
                            std::shared_ptr<std::atomic<bool>> lost, RepaintRequest repaint);
 

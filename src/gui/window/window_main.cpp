@@ -222,13 +222,15 @@ std::vector<FontFace> find_system_fonts(std::span<const char32_t> characters) {
     // The actions connect when the first one is sent. A connection refused
     // here tells the window not to wait for a View before it shows.
     auto refreshed = start_detached([socket, absent = shell_app->agent_absent, repaint = context.repaint] {
-        if (auto control = connect_control_socket(socket)) {
-            (void)control_request(**control, Json{{"cmd", "refresh-agents"}});
-        } else {
-            // A window still hidden for want of a View shows without one.
-            absent->store(true);
-            repaint();
-        }
+        run_logging_escapes("The window's ask to look for agents", [&] {
+            if (auto control = connect_control_socket(socket)) {
+                (void)control_request(**control, Json{{"cmd", "refresh-agents"}});
+            } else {
+                // A window still hidden for want of a View shows without one.
+                absent->store(true);
+                repaint();
+            }
+        });
     });
     if (!refreshed) log_app("The window could not ask the agent to look for agents: " + refreshed.error().message);
     app.opened_at = std::chrono::steady_clock::now();
